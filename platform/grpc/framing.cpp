@@ -1,0 +1,97 @@
+#include "platform/grpc/framing.h"
+
+#include <fmt/format.h>
+
+namespace velmora::grpc {
+
+std::optional<Status> check_send_length(uint64_t length) {
+  if (length <= kMaxFrameLength) return std::nullopt;
+  return Status(
+      Code::kResourceExhausted,
+      fmt::format("Cannot return body with more than 4GB of data but got {} bytes", length));
+}
+
+void write_frame_prefix(char* out, uint32_t length) {
+  out[0] = 0;
+  out[1] = static_cast<char>(length >> 24);
+  out[2] = static_cast<char>(length >> 16);
+  out[3] = static_cast<char>(length >> 8);
+  out[4] = static_cast<char>(length);
+}
+
+std::expected<void, Status> append_frame(std::string& out, std::string_view message) {
+  if (auto status = check_send_length(message.size())) return std::unexpected(std::move(*status));
+  char prefix[kFramePrefixSize];
+  write_frame_prefix(prefix, static_cast<uint32_t>(message.size()));
+  out.append(prefix, kFramePrefixSize);
+  out.append(message);
+  return {};
+}
+
+FrameReader::FrameReader(std::string invalid_flag_suffix, uint64_t max_length)
+    : invalid_flag_suffix_(std::move(invalid_flag_suffix)), max_length_(max_length) {
+  buffer_.reserve(8192);
+}
+
+void FrameReader::feed(std::string_view bytes) {
+  if (failed_ || bytes.empty()) return;
+  // Drop what was taken before appending, so the buffer holds at most one partial frame
+  // plus the new bytes.
+  if (offset_ > 0) {
+    buffer_.erase(0, offset_);
+    offset_ = 0;
+  }
+  message_ = {};
+  buffer_.append(bytes);
+}
+
+FrameReader::Step FrameReader::fail(Status status) {
+  failed_ = true;
+  error_ = std::move(status);
+  buffer_.clear();
+  offset_ = 0;
+  message_ = {};
+  return Step::kError;
+}
+
+FrameReader::Step FrameReader::next() {
+  if (failed_) return Step::kError;
+  size_t available = buffer_.size() - offset_;
+  if (available < kFramePrefixSize) return Step::kNeedMore;
+  const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
+  unsigned flag = p[0];
+  if (flag == 1) {
+    return fail(Status(Code::kInternal,
+                       "protocol error: received message with compressed-flag but no "
+                       "grpc-encoding was specified"));
+  }
+  if (flag != 0) {
+    return fail(Status(Code::kInternal,
+                       fmt::format("protocol error: received message with invalid compression "
+                                   "flag: {} (valid flags are 0 and 1){}",
+                                   flag, invalid_flag_suffix_)));
+  }
+  uint64_t length = (uint64_t{p[1]} << 24) | (uint64_t{p[2]} << 16) | (uint64_t{p[3]} << 8) | p[4];
+  if (length > max_length_) {
+    return fail(Status(Code::kOutOfRange,
+                       fmt::format("Error, decoded message length too large: found {} bytes, the "
+                                   "limit is: {} bytes",
+                                   length, max_length_)));
+  }
+  if (available - kFramePrefixSize < length) {
+    if (buffer_.capacity() < offset_ + kFramePrefixSize + length) {
+      buffer_.reserve(offset_ + kFramePrefixSize + length);
+    }
+    return Step::kNeedMore;
+  }
+  message_ = std::string_view(buffer_.data() + offset_ + kFramePrefixSize, length);
+  offset_ += kFramePrefixSize + length;
+  return Step::kMessage;
+}
+
+std::optional<Status> FrameReader::finish() const {
+  if (failed_ || buffered() == 0) return std::nullopt;
+  return Status(Code::kInternal, "Unexpected EOF decoding stream.");
+}
+
+}  // namespace velmora::grpc
