@@ -1,0 +1,152 @@
+#pragma once
+// One request stream on a server connection, as a service's handler sees it: the request
+// headers, a reader of request messages and a writer of the reply. Everything here runs on
+// the connection's loop (one thread), so nothing is locked.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/grpc/framing.h"
+#include "platform/grpc/status.h"
+#include "platform/grpc/wakeup.h"
+
+namespace velmora::grpc {
+
+class Connection;
+
+// The most reply bytes a stream queues before send_message() waits for the peer.
+inline constexpr size_t kMaxQueuedReplyBytes = 409600;
+
+class ServerCall : public std::enable_shared_from_this<ServerCall> {
+ public:
+  ServerCall(Connection* connection, int32_t stream_id, asio::any_io_executor executor);
+  ServerCall(const ServerCall&) = delete;
+  ServerCall& operator=(const ServerCall&) = delete;
+
+  // --- request ---
+  std::string_view method() const { return method_; }
+  // The request path as sent, query included.
+  std::string_view path() const { return path_; }
+  // The path without its query ("/" when empty).
+  std::string_view route_path() const;
+  // Every request header in arrival order, pseudo-headers excluded, reserved names included.
+  const Metadata& headers() const { return headers_; }
+  // Trailers the client sent after its body (complete once read() has reported the end).
+  const Metadata& trailers() const { return trailers_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // The next request message: its bytes, nothing at the normal end of the body, or the
+  // status of a framing failure ("Unexpected EOF decoding stream." for a truncated body) or
+  // of a transport failure. After a status nothing more is read. The view stays valid until
+  // the next read().
+  using ReadResult = std::expected<std::optional<std::string_view>, Status>;
+  asio::awaitable<ReadResult> read();
+
+  // --- reply ---
+  // Sends the response header block ("content-type" plus `metadata`) if not sent yet. Once a
+  // header block is produced the call's deadline no longer applies.
+  void send_headers(Metadata metadata = {});
+  // Queues one reply message (sending the header block first if needed). Returns false when
+  // the call has already ended. Never waits.
+  bool queue_message(std::string_view encoded);
+  // As queue_message, but first waits while more than kMaxQueuedReplyBytes are queued.
+  asio::awaitable<bool> send_message(std::string_view encoded);
+  // Ends the call: trailers after a header block, or the trailers-only form before one.
+  // Later calls are ignored.
+  void finish(const Status& status);
+  // The reply for a path that no service serves: "grpc-status" 12 then "content-type".
+  void finish_unimplemented_path();
+
+  // True once the reply has ended or the stream is gone.
+  bool done() const { return finished_ || closed_; }
+  bool headers_sent() const { return headers_sent_; }
+
+  // Cancels the handler where it waits (client reset, lost connection, deadline).
+  asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
+
+ private:
+  friend class Connection;
+
+  // Called by the connection.
+  void on_header(std::string_view name, std::string_view value, bool trailer);
+  void on_data(std::string_view bytes);
+  void on_end_of_body();
+  void on_closed(uint32_t error_code);
+  void start_deadline(std::chrono::nanoseconds timeout);
+  // nghttp2 data source: copies queued reply bytes.
+  ssize_t read_reply(uint8_t* buf, size_t length, uint32_t* data_flags);
+
+  void cancel_handler();
+  void resume_reply();
+  void submit_trailers_only(const Status& status);
+
+  Connection* connection_;
+  int32_t stream_id_;
+  asio::any_io_executor executor_;
+
+  std::string method_;
+  std::string path_;
+  std::string authority_;
+  Metadata headers_;
+  Metadata trailers_;
+  size_t header_bytes_ = 0;
+
+  FrameReader reader_;
+  bool body_ended_ = false;
+  std::optional<Status> transport_error_;
+  bool read_done_ = false;
+  size_t unconsumed_ = 0;  // bytes buffered and not yet returned to flow control
+  Wakeup read_wakeup_;
+
+  std::string reply_;
+  size_t reply_offset_ = 0;
+  bool headers_sent_ = false;
+  bool finished_ = false;
+  bool trailers_pending_ = false;
+  Metadata trailers_out_;
+  bool data_deferred_ = false;
+  Wakeup write_wakeup_;
+
+  bool closed_ = false;
+  bool end_stream_sent_ = false;
+  asio::cancellation_signal cancel_;
+  std::unique_ptr<asio::steady_timer> deadline_;
+};
+
+// Builds a status's trailer fields: metadata (sanitised), "grpc-status", "grpc-message"
+// (percent-encoded, when not empty), "grpc-status-details-bin" (when there are details).
+Metadata status_fields(const Status& status);
+
+}  // namespace velmora::grpc
+
+namespace velmora::grpc {
+
+// Reads a unary request body: decodes the first message, then reads to the end of the body
+// decoding and dropping every further message (a failure in one ends the call), so the
+// handler runs only once the client has finished sending. A body without a message is
+// INTERNAL "Missing request message.". `decode` maps bytes to std::expected<T, Status>.
+template <class T, class Decode>
+asio::awaitable<std::expected<T, Status>> read_unary(ServerCall& call, Decode decode) {
+  std::optional<T> first;
+  for (;;) {
+    auto next = co_await call.read();
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!next->has_value()) break;
+    auto decoded = decode(**next);
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    if (!first) first.emplace(std::move(*decoded));
+  }
+  if (!first) co_return std::unexpected(Status(Code::kInternal, "Missing request message."));
+  co_return std::move(*first);
+}
+
+}  // namespace velmora::grpc

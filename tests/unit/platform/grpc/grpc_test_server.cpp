@@ -1,0 +1,190 @@
+// Test-only gRPC server: serves "velmora.test.v1.Test" on the platform gRPC server so the
+// functional tests can drive deadlines, cancellation, statuses and streams without the
+// agent service. Messages are plain bytes; requests are short texts.
+//
+// Usage: grpc-test-server [port] [threads]; prints "listening on <port>" once bound.
+
+#include <fmt/format.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/grpc/server.h"
+#include "platform/grpc/wire_text.h"
+
+namespace {
+
+using velmora::grpc::Code;
+using velmora::grpc::ServerCall;
+using velmora::grpc::Status;
+
+std::atomic<int> cancelled_handlers{0};
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+long number(const std::vector<std::string>& w, size_t i, long fallback = 0) {
+  if (i >= w.size()) return fallback;
+  long v = fallback;
+  std::from_chars(w[i].data(), w[i].data() + w[i].size(), v);
+  return v;
+}
+
+auto keep_bytes = [](std::string_view bytes) -> std::expected<std::string, Status> {
+  return std::string(bytes);
+};
+
+// Counts handlers stopped by cancellation, so tests can see the work was dropped.
+struct CancelProbe {
+  bool completed = false;
+  ~CancelProbe() {
+    if (!completed) ++cancelled_handlers;
+  }
+};
+
+asio::awaitable<void> sleep_ms(long ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+class TestService : public velmora::grpc::Service {
+ public:
+  std::string_view name() const override { return "velmora.test.v1.Test"; }
+
+  asio::awaitable<void> serve(std::shared_ptr<ServerCall> call) override {
+    auto method = call->route_path().substr(name().size() + 2);
+    if (method == "Bidi") co_return co_await bidi(*call);
+    if (method == "SlowStream") co_return co_await slow_stream(*call);
+    if (auto status = velmora::grpc::check_request_encoding(call->headers())) {
+      call->finish(*status);
+      co_return;
+    }
+    auto request = co_await velmora::grpc::read_unary<std::string>(*call, keep_bytes);
+    if (!request) {
+      call->finish(request.error());
+      co_return;
+    }
+    auto w = words(*request);
+    if (method == "Echo") {
+      call->queue_message(*request);
+      call->finish(Status());
+    } else if (method == "Headers") {
+      // Request headers then trailers, one "name: value" line each.
+      std::string text;
+      for (const auto& [k, v] : call->headers()) text += fmt::format("{}: {}\n", k, v);
+      text += "--\n";
+      for (const auto& [k, v] : call->trailers()) text += fmt::format("{}: {}\n", k, v);
+      call->queue_message(text);
+      call->finish(Status());
+    } else if (method == "Sleep") {
+      CancelProbe probe;
+      co_await sleep_ms(number(w, 0));
+      probe.completed = true;
+      call->queue_message("done");
+      call->finish(Status());
+    } else if (method == "Cancelled") {
+      call->queue_message(std::to_string(cancelled_handlers.load()));
+      call->finish(Status());
+    } else if (method == "Fail") {
+      // "<code> [details-hex|-] [message...]"; metadata "x-extra: 1" and a "grpc-status"
+      // entry that must be dropped from the reply.
+      Status status(static_cast<Code>(number(w, 0)), "");
+      auto message_at = request->find(' ');
+      if (w.size() > 1) {
+        if (w[1] != "-") status.details = w[1];
+        message_at = request->find(' ', message_at + 1);
+      }
+      if (message_at != std::string::npos) status.message = request->substr(message_at + 1);
+      status.metadata = {{"x-extra", "1"}, {"grpc-status", "5"}, {"te", "x"}};
+      call->finish(status);
+    } else if (method == "Stream") {
+      // "<count> <size> [<code> <message>]": count messages of size bytes, then the status.
+      call->send_headers({{"x-stream", "yes"}});
+      for (long i = 0; i < number(w, 0); ++i) {
+        if (!co_await call->send_message(
+                std::string(number(w, 1), static_cast<char>('a' + i % 26)))) {
+          co_return;
+        }
+      }
+      Status status(static_cast<Code>(number(w, 2)), w.size() > 3 ? w[3] : "");
+      call->finish(status);
+    } else {
+      call->finish(Status(Code::kUnimplemented, "no such test method"));
+    }
+  }
+
+ private:
+  // Echoes each inbound message; a read failure ends the call with that status.
+  asio::awaitable<void> bidi(ServerCall& call) {
+    call.send_headers();
+    for (;;) {
+      auto next = co_await call.read();
+      if (!next) {
+        call.finish(next.error());
+        co_return;
+      }
+      if (!next->has_value()) break;
+      std::string copy(**next);
+      if (!co_await call.send_message(copy)) co_return;
+    }
+    call.finish(Status());
+  }
+
+  // Waits "<delay ms>" before returning its stream, then sends "<count>" messages with
+  // "<gap ms>" between them: the deadline covers the delay, not the stream.
+  asio::awaitable<void> slow_stream(ServerCall& call) {
+    auto request = co_await velmora::grpc::read_unary<std::string>(call, keep_bytes);
+    if (!request) {
+      call.finish(request.error());
+      co_return;
+    }
+    auto w = words(*request);
+    CancelProbe probe;
+    co_await sleep_ms(number(w, 0));
+    probe.completed = true;
+    call.send_headers();
+    for (long i = 0; i < number(w, 1); ++i) {
+      co_await sleep_ms(number(w, 2));
+      if (!co_await call.send_message(fmt::format("item {}", i))) co_return;
+    }
+    call.finish(Status());
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned short port = argc > 1 ? static_cast<unsigned short>(std::atoi(argv[1])) : 0;
+  unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2;
+  velmora::grpc::ServerOptions options;
+  options.threads = threads;
+  velmora::grpc::Server server(options);
+  server.add_service(std::make_shared<TestService>());
+  auto bound = server.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  if (!bound) {
+    fmt::print(stderr, "Error: {}\n", bound.error().message());
+    return 1;
+  }
+  fmt::print("listening on {}\n", bound->port());
+  std::fflush(stdout);
+  auto served = server.serve();
+  if (!served) {
+    fmt::print(stderr, "Error: {}\n", served.error().message());
+    return 1;
+  }
+  return 0;
+}
