@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <vector>
 
 #include "platform/log/style.h"
@@ -91,10 +90,17 @@ TEST_F(LoggingTest, RealClockTimestamp) {
   base.sink = [&lines](std::string_view line) { lines.emplace_back(line); };
   make_logger({}, std::move(base))->log(Level::kWarn, "velmora_agent_server", "x", {});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0],
-      std::regex(R"(\[20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ WARN  velmora_agent_server\] x\n)")))
-      << lines[0];
+  // "[YYYY-MM-DDThh:mm:ssZ WARN  velmora_agent_server] x"
+  const std::string& line = lines[0];
+  constexpr std::string_view kShape = "[dddd-dd-ddTdd:dd:ddZ WARN  velmora_agent_server] x\n";
+  ASSERT_EQ(line.size(), kShape.size()) << line;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd') {
+      EXPECT_TRUE(line[i] >= '0' && line[i] <= '9') << line;
+    } else {
+      EXPECT_EQ(line[i], kShape[i]) << line;
+    }
+  }
 }
 
 TEST_F(LoggingTest, StyleSetting) {
