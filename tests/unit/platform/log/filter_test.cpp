@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
 #include "platform/log/style.h"
 
 namespace velmora::log {
@@ -57,6 +64,39 @@ TEST(LogStyle, Choice) {
   EXPECT_FALSE(resolve_style(StyleChoice::kNever, -1));
   // Not a terminal.
   EXPECT_FALSE(resolve_style(StyleChoice::kAuto, -1));
+}
+
+// Auto colours only on a terminal that understands colours.
+TEST(LogStyle, AutoOnTerminal) {
+  const char* saved = getenv("TERM");
+  std::optional<std::string> saved_term = saved ? std::optional<std::string>(saved) : std::nullopt;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  struct Case {
+    const char* term;
+    const char* no_color;
+    bool styled;
+  };
+  const Case cases[] = {
+      {"xterm-256color", nullptr, true}, {"xterm", "", true},   {"dumb", nullptr, false},
+      {nullptr, nullptr, false},         {"xterm", "1", false},
+  };
+  for (const Case& c : cases) {
+    c.term ? setenv("TERM", c.term, 1) : unsetenv("TERM");
+    c.no_color ? setenv("NO_COLOR", c.no_color, 1) : unsetenv("NO_COLOR");
+    EXPECT_EQ(resolve_style(StyleChoice::kAuto, terminal), c.styled)
+        << (c.term ? c.term : "unset") << " " << (c.no_color ? c.no_color : "unset");
+    EXPECT_TRUE(resolve_style(StyleChoice::kAlways, terminal));
+    EXPECT_FALSE(resolve_style(StyleChoice::kNever, terminal));
+  }
+  unsetenv("NO_COLOR");
+  saved_term ? setenv("TERM", saved_term->c_str(), 1) : unsetenv("TERM");
+  close(terminal);
+  close(master);
 }
 
 }  // namespace
