@@ -172,7 +172,8 @@ ParseResult Command::parse_or_exit(int argc, const char* const* argv) const {
   std::fwrite(result.err.data(), 1, result.err.size(), stderr);
   std::fflush(stdout);
   std::fflush(stderr);
-  std::exit(result.exit_status);
+  // Worker threads may already run: end without running destructors under their feet.
+  std::_Exit(result.exit_status);
 }
 
 bool stderr_supports_colour() {
