@@ -12,9 +12,12 @@
 
 #include "platform/grpc/status.h"
 #include "platform/reflection/descriptor_index.h"
-#include "platform/reflection/messages.h"
+#include "reflection_v1.vpb.h"
 
 namespace velmora::reflection {
+
+// The protocol's message types, generated from reflection_v1.proto.
+namespace v1 = ::grpc::reflection::v1;
 
 inline constexpr std::string_view kServiceName = "grpc.reflection.v1.ServerReflection";
 inline constexpr std::string_view kMethodName = "ServerReflectionInfo";
@@ -31,8 +34,8 @@ class Reflection {
                                                       std::vector<std::string> service_names);
 
   // Answers one request. The error is the status that ends the response stream.
-  std::expected<ServerReflectionResponse, grpc::Status> answer(
-      const ServerReflectionRequest& request) const;
+  std::expected<v1::ServerReflectionResponse, grpc::Status> answer(
+      const v1::ServerReflectionRequest& request) const;
 
   // The same on the wire: an encoded request in, an encoded response out. A request that
   // does not decode gives INTERNAL with the decoder's text, as for any other gRPC message.

@@ -85,21 +85,6 @@ Result<std::string_view> Reader::string() {
   return out;
 }
 
-Result<Reader> Reader::nested() {
-  if (budget_ <= 0) return fail("recursion limit reached");
-  auto length = varint();
-  if (!length) return std::unexpected(std::move(length.error()));
-  if (*length > size_ - pos_) return fail("buffer underflow");
-  Reader inner(data_, pos_, pos_ + static_cast<size_t>(*length), size_, budget_ - 1);
-  pos_ += static_cast<size_t>(*length);
-  return inner;
-}
-
-Result<void> Reader::finish() const {
-  if (pos_ != end_) return fail("delimited length exceeded");
-  return {};
-}
-
 Result<void> Reader::expect(Key key, WireType expected) {
   if (key.type == expected) return {};
   return fail(fmt::format("invalid wire type: {} (expected {})", wire_type_name(key.type),
@@ -186,37 +171,6 @@ bool is_utf8(std::string_view bytes) {
     i += extra + 1;
   }
   return true;
-}
-
-void put_varint(std::string& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-}
-
-void put_key(std::string& out, uint32_t field, WireType type) {
-  put_varint(out, (static_cast<uint64_t>(field) << 3) | static_cast<uint64_t>(type));
-}
-
-void put_bytes(std::string& out, uint32_t field, std::string_view value) {
-  put_key(out, field, WireType::kLengthDelimited);
-  put_varint(out, value.size());
-  out.append(value);
-}
-
-size_t varint_size(uint64_t value) {
-  size_t n = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-size_t bytes_field_size(uint32_t field, size_t length) {
-  return varint_size(static_cast<uint64_t>(field) << 3) + varint_size(length) + length;
 }
 
 }  // namespace velmora::reflection::wire

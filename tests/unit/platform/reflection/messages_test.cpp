@@ -1,16 +1,16 @@
-// Decoding reflection requests: the decoder's error texts with their context, oneof and
-// unknown-field handling, and the encoding that the response echoes.
+// Reflection requests as the service decodes them (generated codec): error texts with their
+// context, oneof and unknown-field handling, and the encoding that the response echoes.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/reflection/messages.h"
+#include "platform/reflection/reflection.h"
 
 namespace velmora::reflection {
 namespace {
 
-using Request = ServerReflectionRequest;
+using Request = v1::ServerReflectionRequest;
 using namespace std::string_literals;
 
 struct BadRequest {
@@ -98,12 +98,15 @@ struct GoodRequest {
   Request expected;
 };
 
-Request make(std::string host, Request::MessageRequest member) {
+// A request with `host` and the oneof member at `index` (1-based, declaration order).
+template <size_t index, class T>
+Request make(std::string host, T member) {
   Request r;
   r.host = std::move(host);
-  r.message_request = std::move(member);
+  r.message_request.value.emplace<index>(std::move(member));
   return r;
 }
+constexpr size_t kFile = 1, kSymbol = 2, kExtension = 3, kNumbers = 4, kList = 5;
 
 class RequestDecode : public testing::TestWithParam<GoodRequest> {};
 
@@ -117,27 +120,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RequestDecode,
     testing::Values(GoodRequest{"Empty", "", Request{}},
                     GoodRequest{"EmptyListServicesIsStillAKind", "\x3a\x00"s,
-                                make("", Request::ListServices{""})},
+                                make<kList>("", std::string())},
                     GoodRequest{"LastMemberWins",
                                 "\x3a\x01*\x1a\x01"
                                 "a\x0a\x01h"s,
-                                make("h", Request::FileByFilename{"a"})},
+                                make<kFile>("h", std::string("a"))},
                     GoodRequest{"SameStringMemberTwiceKeepsTheLater", "\x22\x01x\x22\x01y"s,
-                                make("", Request::FileContainingSymbol{"y"})},
+                                make<kSymbol>("", std::string("y"))},
                     GoodRequest{"ExtensionRequestsMerge", "\x2a\x03\x0a\x01T\x2a\x02\x10\x05"s,
-                                make("", ExtensionRequest{"T", 5})},
+                                make<kExtension>("", v1::ExtensionRequest{"T", 5})},
                     GoodRequest{"ExtensionAfterOtherMemberStartsFresh",
                                 "\x2a\x02\x10\x05\x3a\x00\x2a\x03\x0a\x01T"s,
-                                make("", ExtensionRequest{"T", 0})},
+                                make<kExtension>("", v1::ExtensionRequest{"T", 0})},
                     GoodRequest{"NegativeExtensionNumber",
                                 "\x2a\x0b\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s,
-                                make("", ExtensionRequest{"", -1})},
+                                make<kExtension>("", v1::ExtensionRequest{"", -1})},
                     GoodRequest{"UnknownFieldsSkipped",
                                 "\x10\x05\x11\x01\x02\x03\x04\x05\x06\x07\x08\x15\x01\x02\x03\x04"
                                 "\x42\x01z\x4b\x08\x01\x4c\x3a\x00"s,
-                                make("", Request::ListServices{""})},
+                                make<kList>("", std::string())},
                     GoodRequest{"HundredNestedGroupsSkipped", groups(100) + "\x3a\x00"s,
-                                make("", Request::ListServices{""})}),
+                                make<kList>("", std::string())}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RequestEncode, WritesSetMembersAndLeavesDefaultsOut) {
@@ -147,18 +150,17 @@ TEST(RequestEncode, WritesSetMembersAndLeavesDefaultsOut) {
   };
   const Case cases[] = {
       {Request{}, ""},
-      {make("", Request::ListServices{""}), "\x3a\x00"s},
-      {make("h", Request::FileByFilename{"f"}),
+      {make<kList>("", std::string()), "\x3a\x00"s},
+      {make<kFile>("h", std::string("f")),
        "\x0a\x01h\x1a\x01"
        "f"s},
-      {make("", Request::AllExtensionNumbersOfType{"T"}), "\x32\x01T"s},
-      {make("", ExtensionRequest{}), "\x2a\x00"s},
-      {make("", ExtensionRequest{"T", -1}),
+      {make<kNumbers>("", std::string("T")), "\x32\x01T"s},
+      {make<kExtension>("", v1::ExtensionRequest{}), "\x2a\x00"s},
+      {make<kExtension>("", v1::ExtensionRequest{"T", -1}),
        "\x2a\x0e\x0a\x01T\x10\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"s},
   };
   for (const auto& c : cases) {
-    std::string out;
-    c.request.encode(out);
+    const std::string out = c.request.encode_to_string();
     EXPECT_EQ(out, c.bytes);
     EXPECT_EQ(c.request.encoded_len(), c.bytes.size());
     auto back = Request::decode(out);
@@ -168,36 +170,33 @@ TEST(RequestEncode, WritesSetMembersAndLeavesDefaultsOut) {
 }
 
 TEST(ResponseEncode, RoundTripsEveryKind) {
-  ServerReflectionResponse base;
+  v1::ServerReflectionResponse base;
   base.valid_host = "h";
-  base.original_request = make("h", Request::FileContainingSymbol{"a.B"});
-  const ServerReflectionResponse::MessageResponse members[] = {
-      std::monostate{},
-      FileDescriptorResponse{{"\x0a\x03"
-                              "a.p"s,
-                              ""}},
-      ExtensionNumberResponse{},
-      ExtensionNumberResponse{"a.B", {1, -1, 300}},
-      ListServiceResponse{{ServiceResponse{"a.S"}, ServiceResponse{""}}},
-      ErrorResponse{5, "gone"},
-  };
-  for (const auto& member : members) {
-    ServerReflectionResponse response = base;
-    response.message_response = member;
-    const std::string bytes = response.encode();
+  base.original_request = make<kSymbol>("h", std::string("a.B"));
+  std::vector<v1::ServerReflectionResponse> responses(6, base);
+  responses[1].message_response.set_file_descriptor_response(
+      {{"\x0a\x03"
+        "a.p"s,
+        ""}});
+  responses[2].message_response.set_all_extension_numbers_response();
+  responses[3].message_response.set_all_extension_numbers_response({"a.B", {1, -1, 300}});
+  responses[4].message_response.set_list_services_response({{{"a.S"}, {""}}});
+  responses[5].message_response.set_error_response({5, "gone"});
+  for (const auto& response : responses) {
+    const std::string bytes = response.encode_to_string();
     EXPECT_EQ(bytes.size(), response.encoded_len());
-    auto back = ServerReflectionResponse::decode(bytes);
+    auto back = v1::ServerReflectionResponse::decode(bytes);
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(*back, response);
   }
 }
 
 TEST(ResponseEncode, EmptyMembersAreStillWritten) {
-  ServerReflectionResponse response;
-  response.message_response = ExtensionNumberResponse{};
-  EXPECT_EQ(response.encode(), "\x2a\x00"s);
-  response.message_response = FileDescriptorResponse{{""}};
-  EXPECT_EQ(response.encode(), "\x22\x02\x0a\x00"s);
+  v1::ServerReflectionResponse response;
+  response.message_response.set_all_extension_numbers_response();
+  EXPECT_EQ(response.encode_to_string(), "\x2a\x00"s);
+  response.message_response.set_file_descriptor_response({{""}});
+  EXPECT_EQ(response.encode_to_string(), "\x22\x02\x0a\x00"s);
 }
 
 }  // namespace

@@ -12,7 +12,38 @@
 namespace velmora::reflection {
 namespace {
 
-using Request = ServerReflectionRequest;
+using Request = v1::ServerReflectionRequest;
+using Response = v1::ServerReflectionResponse;
+
+Request by_file(std::string name, std::string host = "") {
+  Request r;
+  r.host = std::move(host);
+  r.message_request.set_file_by_filename(std::move(name));
+  return r;
+}
+Request by_symbol(std::string symbol, std::string host = "") {
+  Request r;
+  r.host = std::move(host);
+  r.message_request.set_file_containing_symbol(std::move(symbol));
+  return r;
+}
+Request by_extension(std::string type, int32_t number) {
+  Request r;
+  r.message_request.set_file_containing_extension(v1::ExtensionRequest{std::move(type), number});
+  return r;
+}
+Request extension_numbers(std::string type, std::string host = "") {
+  Request r;
+  r.host = std::move(host);
+  r.message_request.set_all_extension_numbers_of_type(std::move(type));
+  return r;
+}
+Request list_services(std::string value = "", std::string host = "") {
+  Request r;
+  r.host = std::move(host);
+  r.message_request.set_list_services(std::move(value));
+  return r;
+}
 
 const Reflection& service() {
   static const Reflection reflection = [] {
@@ -23,16 +54,9 @@ const Reflection& service() {
   return reflection;
 }
 
-Request request(Request::MessageRequest member, std::string host = "") {
-  Request out;
-  out.host = std::move(host);
-  out.message_request = std::move(member);
-  return out;
-}
-
 // The name of the one file an answer carries, read back with libprotobuf.
-std::string answered_file(const ServerReflectionResponse& response) {
-  const auto* files = std::get_if<FileDescriptorResponse>(&response.message_response);
+std::string answered_file(const Response& response) {
+  const auto* files = response.message_response.file_descriptor_response();
   if (files == nullptr) return "<not a file answer>";
   if (files->file_descriptor_proto.size() != 1) return "<not one file>";
   google::protobuf::FileDescriptorProto proto;
@@ -41,9 +65,9 @@ std::string answered_file(const ServerReflectionResponse& response) {
 }
 
 TEST(ReflectionAnswer, ListsExactlyTheTwoNamedServices) {
-  auto response = service().answer(request(Request::ListServices{"*"}));
+  auto response = service().answer(list_services("*"));
   ASSERT_TRUE(response.has_value());
-  const auto* list = std::get_if<ListServiceResponse>(&response->message_response);
+  const auto* list = response->message_response.list_services_response();
   ASSERT_NE(list, nullptr);
   std::vector<std::string> names;
   for (const auto& s : list->service) names.push_back(s.name);
@@ -59,7 +83,7 @@ struct SymbolCase {
 class FileContainingSymbol : public testing::TestWithParam<SymbolCase> {};
 
 TEST_P(FileContainingSymbol, AnswersTheDefiningFile) {
-  auto response = service().answer(request(Request::FileContainingSymbol{GetParam().symbol}));
+  auto response = service().answer(by_symbol(GetParam().symbol));
   ASSERT_TRUE(response.has_value()) << response.error().message;
   EXPECT_EQ(answered_file(*response), GetParam().file);
 }
@@ -98,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ErrorCase {
   const char* name;
-  Request::MessageRequest member;
+  Request request;
   grpc::Code code;
   const char* message;
 };
@@ -106,7 +130,7 @@ struct ErrorCase {
 class ReflectionErrors : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ReflectionErrors, EndTheStreamWithTheStatus) {
-  auto response = service().answer(request(GetParam().member, "host.example"));
+  auto response = service().answer(GetParam().request);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().code, GetParam().code);
   EXPECT_EQ(response.error().message, GetParam().message);
@@ -116,29 +140,28 @@ TEST_P(ReflectionErrors, EndTheStreamWithTheStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReflectionErrors,
     testing::Values(
-        ErrorCase{"UnknownFile", Request::FileByFilename{"velmora/agent/v2/missing.proto"},
+        ErrorCase{"UnknownFile", by_file("velmora/agent/v2/missing.proto", "host.example"),
                   grpc::Code::kNotFound, "file 'velmora/agent/v2/missing.proto' not found"},
         // Files go by the name they were compiled under, not the path on disk.
         ErrorCase{"DiskPathOfReflectionFile",
-                  Request::FileByFilename{"grpc/reflection/v1/reflection.proto"},
+                  by_file("grpc/reflection/v1/reflection.proto", "host.example"),
                   grpc::Code::kNotFound, "file 'grpc/reflection/v1/reflection.proto' not found"},
-        ErrorCase{"EmptyFileName", Request::FileByFilename{""}, grpc::Code::kNotFound,
+        ErrorCase{"EmptyFileName", by_file("", "host.example"), grpc::Code::kNotFound,
                   "file '' not found"},
-        ErrorCase{"UnknownSymbol", Request::FileContainingSymbol{"velmora.agent.v2.Nothing"},
+        ErrorCase{"UnknownSymbol", by_symbol("velmora.agent.v2.Nothing", "host.example"),
                   grpc::Code::kNotFound, "symbol 'velmora.agent.v2.Nothing' not found"},
         // Enum values live under their enum, not beside it as in C++.
-        ErrorCase{"EnumValueOutsideItsEnum",
-                  Request::FileContainingSymbol{"velmora.agent.v2.CT_Blade"}, grpc::Code::kNotFound,
-                  "symbol 'velmora.agent.v2.CT_Blade' not found"},
-        ErrorCase{"PackageIsNoSymbol", Request::FileContainingSymbol{"velmora.agent.v2"},
+        ErrorCase{"EnumValueOutsideItsEnum", by_symbol("velmora.agent.v2.CT_Blade", "host.example"),
+                  grpc::Code::kNotFound, "symbol 'velmora.agent.v2.CT_Blade' not found"},
+        ErrorCase{"PackageIsNoSymbol", by_symbol("velmora.agent.v2", "host.example"),
                   grpc::Code::kNotFound, "symbol 'velmora.agent.v2' not found"},
-        ErrorCase{"LeadingDot", Request::FileContainingSymbol{".velmora.agent.v2.Agent"},
+        ErrorCase{"LeadingDot", by_symbol(".velmora.agent.v2.Agent", "host.example"),
                   grpc::Code::kNotFound, "symbol '.velmora.agent.v2.Agent' not found"},
-        ErrorCase{"MethodPath", Request::FileContainingSymbol{"velmora.agent.v2.Agent/Startup"},
+        ErrorCase{"MethodPath", by_symbol("velmora.agent.v2.Agent/Startup", "host.example"),
                   grpc::Code::kNotFound, "symbol 'velmora.agent.v2.Agent/Startup' not found"},
-        ErrorCase{"Extension", ExtensionRequest{"velmora.agent.v2.StartupRequest", 100},
+        ErrorCase{"Extension", by_extension("velmora.agent.v2.StartupRequest", 100),
                   grpc::Code::kNotFound, "extensions are not supported"},
-        ErrorCase{"NoKind", std::monostate{}, grpc::Code::kInvalidArgument,
+        ErrorCase{"NoKind", Request{"host.example", {}}, grpc::Code::kInvalidArgument,
                   "invalid MessageRequest"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -148,9 +171,9 @@ TEST(ReflectionAnswer, FileByNameAnswersThatFileAloneAsEncodedInTheSet) {
       set.ParseFromString(std::string(velmora_agent_server::embedded::schema_descriptor_set())));
   for (const auto& file : set.file()) {
     SCOPED_TRACE(file.name());
-    auto response = service().answer(request(Request::FileByFilename{file.name()}));
+    auto response = service().answer(by_file(file.name()));
     ASSERT_TRUE(response.has_value()) << response.error().message;
-    const auto* files = std::get_if<FileDescriptorResponse>(&response->message_response);
+    const auto* files = response->message_response.file_descriptor_response();
     ASSERT_NE(files, nullptr);
     // Dependencies are not added: a client asks for each by name.
     ASSERT_EQ(files->file_descriptor_proto.size(), 1u);
@@ -159,9 +182,9 @@ TEST(ReflectionAnswer, FileByNameAnswersThatFileAloneAsEncodedInTheSet) {
 }
 
 TEST(ReflectionAnswer, ReflectionFileIsRegisteredUnderItsOwnName) {
-  auto response = service().answer(request(Request::FileByFilename{"reflection_v1.proto"}));
+  auto response = service().answer(by_file("reflection_v1.proto"));
   ASSERT_TRUE(response.has_value());
-  const auto& files = std::get<FileDescriptorResponse>(response->message_response);
+  const auto& files = *response->message_response.file_descriptor_response();
   google::protobuf::FileDescriptorProto proto;
   ASSERT_TRUE(proto.ParseFromString(files.file_descriptor_proto.at(0)));
   EXPECT_EQ(proto.package(), "grpc.reflection.v1");
@@ -173,20 +196,21 @@ TEST(ReflectionAnswer, ReflectionFileIsRegisteredUnderItsOwnName) {
 }
 
 TEST(ReflectionAnswer, AllExtensionNumbersIsAnEmptyAnswer) {
-  auto response = service().answer(
-      request(Request::AllExtensionNumbersOfType{"velmora.agent.v2.StartupRequest"}));
+  auto response = service().answer(extension_numbers("velmora.agent.v2.StartupRequest"));
   ASSERT_TRUE(response.has_value());
-  const auto* numbers = std::get_if<ExtensionNumberResponse>(&response->message_response);
+  const auto* numbers = response->message_response.all_extension_numbers_response();
   ASSERT_NE(numbers, nullptr);
-  EXPECT_EQ(*numbers, ExtensionNumberResponse{});
+  EXPECT_EQ(*numbers, v1::ExtensionNumberResponse{});
+  // Encoded as the member's key and an empty length, after the echoed request.
+  EXPECT_TRUE(response->encode_to_string().ends_with(std::string("\x2a\x00", 2)));
 }
 
 TEST(ReflectionAnswer, EchoesHostAndRequest) {
   const Request cases[] = {
-      request(Request::ListServices{""}, "reflect.example:3004"),
-      request(Request::FileByFilename{"velmora/agent/v2/noop.proto"}, "h"),
-      request(Request::FileContainingSymbol{"velmora.agent.v2.Agent"}),
-      request(Request::AllExtensionNumbersOfType{"x.Y"}, "with host"),
+      list_services("", "reflect.example:3004"),
+      by_file("velmora/agent/v2/noop.proto", "h"),
+      by_symbol("velmora.agent.v2.Agent"),
+      extension_numbers("x.Y", "with host"),
   };
   for (const auto& req : cases) {
     auto response = service().answer(req);

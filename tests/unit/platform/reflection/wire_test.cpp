@@ -1,5 +1,5 @@
-// UTF-8 validation and varint writing, the two pieces of the wire reader with edges of
-// their own; everything else is covered through the request decoder.
+// UTF-8 validation and varints, the pieces of the descriptor reader with edges of their
+// own; the rest is covered through the descriptor tables.
 
 #include <gtest/gtest.h>
 
@@ -39,21 +39,26 @@ TEST(Utf8, AcceptsWellFormedAndRejectsEverythingElse) {
     EXPECT_EQ(is_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
-TEST(Varint, WritesAndReadsBack) {
-  const uint64_t values[] = {0, 1, 127, 128, 300, 16383, 16384, 0xffffffffu, ~uint64_t{0}};
-  for (uint64_t value : values) {
-    std::string out;
-    put_varint(out, value);
-    EXPECT_EQ(out.size(), varint_size(value));
-    Reader reader(out);
-    auto back = reader.varint();
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, value);
+TEST(Varint, ReadsUpToTenBytes) {
+  struct Case {
+    std::string bytes;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"\x00"s, 0},
+      {"\x7f"s, 127},
+      {"\x80\x01"s, 128},
+      {"\xac\x02"s, 300},
+      {"\xff\xff\xff\xff\x0f"s, 0xffffffffu},
+      {std::string(9, '\xff') + "\x01"s, ~uint64_t{0}},
+  };
+  for (const auto& c : cases) {
+    Reader reader(c.bytes);
+    auto value = reader.varint();
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, c.value);
     EXPECT_FALSE(reader.more());
   }
-  std::string max;
-  put_varint(max, ~uint64_t{0});
-  EXPECT_EQ(max, std::string(9, '\xff') + "\x01");
 }
 
 }  // namespace
