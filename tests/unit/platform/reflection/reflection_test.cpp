@@ -3,6 +3,8 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,20 @@ TEST(ReflectionAnswer, EmptyRequestHasNoKind) {
   auto response = service().answer(std::string_view());
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error(), grpc::Status(grpc::Code::kInvalidArgument, "invalid MessageRequest"));
+}
+
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(EmbeddedSets, AreTheFilesProtocWrote) {
+  EXPECT_EQ(velmora_agent_server::embedded::schema_descriptor_set(),
+            read_file(VELMORA_SCHEMA_SET_FILE));
+  EXPECT_EQ(velmora_agent_server::embedded::reflection_v1_descriptor_set(),
+            read_file(VELMORA_REFLECTION_SET_FILE));
 }
 
 TEST(EmbeddedSets, ParseAsDescriptorSets) {
