@@ -1,0 +1,115 @@
+#pragma once
+// The interface of the service velmora.agent.v2.Agent: one asynchronous operation per method,
+// in schema order. `AgentServer` decodes a request, calls the operation and sends back its
+// reply, reply stream or status. The server state implements it; every operation left
+// unimplemented answers its default reply (an empty message; the two streams end at once).
+//
+// Operations run on the loop of the call's connection and are cancelled where they wait when
+// the agent resets the call, the connection is lost or the call's deadline passes first.
+
+#include <asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/grpc/server_call.h"
+#include "platform/grpc/status.h"
+#include "velmora/agent/v2/agent.vpb.h"
+
+namespace velmora_agent_server::v2 {
+
+namespace agentpb = ::velmora::agent::v2;
+using ::velmora::grpc::Metadata;
+using ::velmora::grpc::Status;
+
+// A request value: the decoded message (for `tunnel` the inbound stream) and the request
+// metadata: every request header in arrival order (pseudo-headers excluded, reserved names
+// such as "authorization" and "te" included), followed by any trailers the agent sent after
+// a unary or server-streaming request.
+template <class T>
+struct Request {
+  T message;
+  Metadata metadata;
+};
+
+// A reply value: the message (for the streaming operations the stream) and reply metadata.
+template <class T>
+struct Response {
+  T message;
+  Metadata metadata;
+
+  Response() = default;
+  Response(T m) : message(std::move(m)) {}  // NOLINT: a bare message is the usual reply
+  Response(T m, Metadata md) : message(std::move(m)), metadata(std::move(md)) {}
+};
+
+template <class T>
+using Result = std::expected<Response<T>, Status>;
+
+// An owned asynchronous sequence whose items are each a message or a status. next() gives
+// nothing once the sequence has ended. The server stops taking items after the first status
+// and drops the stream when the agent's call ends early. next() is awaited on the call's loop;
+// an implementation fed from other threads must hand its items over safely.
+template <class T>
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  virtual asio::awaitable<std::optional<std::expected<T, Status>>> next() = 0;
+};
+
+using FileContentsStream = std::unique_ptr<ReplyStream<agentpb::StreamFileContentsResponse>>;
+using TunnelFrameStream = std::unique_ptr<ReplyStream<agentpb::TunnelServerToAgent>>;
+
+// A stream that ends at once (the default reply of the streaming operations).
+template <class T>
+class EmptyStream final : public ReplyStream<T> {
+ public:
+  asio::awaitable<std::optional<std::expected<T, Status>>> next() override {
+    co_return std::nullopt;
+  }
+};
+
+// The agent's frames of a `Tunnel` call, decoded as they are asked for: each a frame, or a
+// status for a failed read (INTERNAL with the decoding error's text, OUT_OF_RANGE for an
+// oversized frame, and so on), after which the stream ends; it also ends when the agent
+// closes its side. May be awaited from any thread: the read runs on the call's own loop.
+class TunnelInbound {
+ public:
+  explicit TunnelInbound(std::shared_ptr<::velmora::grpc::ServerCall> call);
+  asio::awaitable<std::optional<std::expected<agentpb::TunnelAgentToServer, Status>>> next();
+
+ private:
+  asio::awaitable<std::optional<std::expected<agentpb::TunnelAgentToServer, Status>>> read_here();
+
+  std::shared_ptr<::velmora::grpc::ServerCall> call_;
+  bool ended_ = false;
+};
+
+class Agent {
+ public:
+  virtual ~Agent() = default;
+
+  virtual asio::awaitable<Result<agentpb::GetConfigResponse>> get_config(
+      Request<agentpb::GetConfigRequest> request);
+  virtual asio::awaitable<Result<agentpb::GetFileInfoResponse>> get_file_info(
+      Request<agentpb::GetFileInfoRequest> request);
+  virtual asio::awaitable<Result<agentpb::NoopResponse>> noop(
+      Request<agentpb::NoopRequest> request);
+  virtual asio::awaitable<Result<agentpb::StartupResponse>> startup(
+      Request<agentpb::StartupRequest> request);
+  virtual asio::awaitable<Result<agentpb::StoreMetricsResponse>> store_metrics(
+      Request<agentpb::StoreMetricsRequest> request);
+  virtual asio::awaitable<Result<agentpb::StoreRedfishComputerSystemResponse>>
+  store_redfish_computer_system(Request<agentpb::StoreRedfishComputerSystemRequest> request);
+  virtual asio::awaitable<Result<FileContentsStream>> stream_file_contents(
+      Request<agentpb::StreamFileContentsRequest> request);
+  virtual asio::awaitable<Result<TunnelFrameStream>> tunnel(
+      Request<std::unique_ptr<TunnelInbound>> request);
+  virtual asio::awaitable<Result<agentpb::TunnelRpcResponse>> tunnel_rpc(
+      Request<agentpb::TunnelRpcRequest> request);
+  virtual asio::awaitable<Result<agentpb::UpdateAgentActionResponse>> update_agent_action(
+      Request<agentpb::UpdateAgentActionRequest> request);
+};
+
+}  // namespace velmora_agent_server::v2

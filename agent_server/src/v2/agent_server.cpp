@@ -1,0 +1,202 @@
+#include "agent_server/src/v2/agent_server.h"
+
+#include <fmt/format.h>
+
+#include "platform/grpc/wire_text.h"
+
+namespace velmora_agent_server::v2 {
+
+using ::velmora::grpc::Code;
+using ::velmora::grpc::ServerCall;
+
+namespace {
+
+enum class Method {
+  kNone,
+  kGetConfig,
+  kGetFileInfo,
+  kNoop,
+  kStartup,
+  kStoreMetrics,
+  kStoreRedfishComputerSystem,
+  kStreamFileContents,
+  kTunnel,
+  kTunnelRpc,
+  kUpdateAgentAction,
+};
+
+// Compares the length first, then the bytes; no allocation.
+Method select_method(std::string_view path) {
+  struct Entry {
+    std::string_view path;
+    Method method;
+  };
+  static constexpr Entry kMethods[] = {
+      {"/velmora.agent.v2.Agent/GetConfig", Method::kGetConfig},
+      {"/velmora.agent.v2.Agent/GetFileInfo", Method::kGetFileInfo},
+      {"/velmora.agent.v2.Agent/Noop", Method::kNoop},
+      {"/velmora.agent.v2.Agent/Startup", Method::kStartup},
+      {"/velmora.agent.v2.Agent/StoreMetrics", Method::kStoreMetrics},
+      {"/velmora.agent.v2.Agent/StoreRedfishComputerSystem", Method::kStoreRedfishComputerSystem},
+      {"/velmora.agent.v2.Agent/StreamFileContents", Method::kStreamFileContents},
+      {"/velmora.agent.v2.Agent/Tunnel", Method::kTunnel},
+      {"/velmora.agent.v2.Agent/TunnelRpc", Method::kTunnelRpc},
+      {"/velmora.agent.v2.Agent/UpdateAgentAction", Method::kUpdateAgentAction},
+  };
+  for (const auto& entry : kMethods) {
+    if (entry.path.size() == path.size() && entry.path == path) return entry.method;
+  }
+  return Method::kNone;
+}
+
+template <class T>
+std::expected<T, Status> decode_message(std::string_view bytes) {
+  auto decoded = T::decode(bytes);
+  if (!decoded) return std::unexpected(Status(Code::kInternal, decoded.error().text()));
+  return std::move(*decoded);
+}
+
+Metadata request_metadata(const ServerCall& call) {
+  Metadata metadata = call.headers();
+  metadata.insert(metadata.end(), call.trailers().begin(), call.trailers().end());
+  return metadata;
+}
+
+}  // namespace
+
+std::shared_ptr<AgentServer> AgentServer::from_arc(std::shared_ptr<Agent> server_state) {
+  return std::shared_ptr<AgentServer>(new AgentServer(std::move(server_state)));
+}
+
+asio::awaitable<void> AgentServer::serve(std::shared_ptr<ServerCall> call) {
+  switch (select_method(call->route_path())) {
+    case Method::kNone:
+      call->finish_unimplemented_path();
+      co_return;
+    case Method::kGetConfig:
+      co_return co_await unary(*call, &Agent::get_config);
+    case Method::kGetFileInfo:
+      co_return co_await unary(*call, &Agent::get_file_info);
+    case Method::kNoop:
+      co_return co_await unary(*call, &Agent::noop);
+    case Method::kStartup:
+      co_return co_await unary(*call, &Agent::startup);
+    case Method::kStoreMetrics:
+      co_return co_await unary(*call, &Agent::store_metrics);
+    case Method::kStoreRedfishComputerSystem:
+      co_return co_await unary(*call, &Agent::store_redfish_computer_system);
+    case Method::kStreamFileContents:
+      co_return co_await stream_file_contents(*call);
+    case Method::kTunnel:
+      co_return co_await tunnel(call);
+    case Method::kTunnelRpc:
+      co_return co_await unary(*call, &Agent::tunnel_rpc);
+    case Method::kUpdateAgentAction:
+      co_return co_await unary(*call, &Agent::update_agent_action);
+  }
+}
+
+bool AgentServer::send_reply_message(ServerCall& call, const std::string& encoded) {
+  if (max_encoding_message_size_ && encoded.size() > *max_encoding_message_size_) {
+    call.finish(Status(Code::kOutOfRange,
+                       fmt::format("Error, encoded message length too large: found {} bytes, the "
+                                   "limit is: {} bytes",
+                                   encoded.size(), *max_encoding_message_size_)));
+    return false;
+  }
+  return call.queue_message(encoded);
+}
+
+template <class Req, class Resp>
+asio::awaitable<void> AgentServer::unary(
+    ServerCall& call, asio::awaitable<Result<Resp>> (Agent::*operation)(Request<Req>)) {
+  if (auto refused = ::velmora::grpc::check_request_encoding(call.headers())) {
+    call.finish(*refused);
+    co_return;
+  }
+  auto message = co_await ::velmora::grpc::read_unary<Req>(call, decode_message<Req>);
+  if (!message) {
+    call.finish(message.error());
+    co_return;
+  }
+  auto state = server_state_;
+  auto result =
+      co_await ((*state).*operation)(Request<Req>{std::move(*message), request_metadata(call)});
+  if (!result) {
+    call.finish(result.error());
+    co_return;
+  }
+  std::string encoded;
+  encoded.reserve(result->message.encoded_len());
+  result->message.encode(encoded);
+  call.send_headers(std::move(result->metadata));
+  if (send_reply_message(call, encoded)) call.finish(Status());
+}
+
+template <class T>
+asio::awaitable<void> AgentServer::send_stream(ServerCall& call,
+                                               Response<std::unique_ptr<ReplyStream<T>>> response) {
+  // The stream has been returned: the header block leaves now and the deadline no longer
+  // applies.
+  call.send_headers(std::move(response.metadata));
+  auto stream = std::move(response.message);
+  std::string encoded;
+  while (!call.done()) {
+    auto item = co_await stream->next();
+    if (!item) {
+      call.finish(Status());
+      co_return;
+    }
+    if (!*item) {
+      call.finish(item->error());
+      co_return;
+    }
+    encoded.clear();
+    (*item)->encode(encoded);
+    if (max_encoding_message_size_ && encoded.size() > *max_encoding_message_size_) {
+      send_reply_message(call, encoded);
+      co_return;
+    }
+    // Waits while the peer is slow to take what is queued; false once the call has ended,
+    // and the stream is dropped.
+    if (!co_await call.send_message(encoded)) co_return;
+  }
+}
+
+asio::awaitable<void> AgentServer::stream_file_contents(ServerCall& call) {
+  using Req = agentpb::StreamFileContentsRequest;
+  if (auto refused = ::velmora::grpc::check_request_encoding(call.headers())) {
+    call.finish(*refused);
+    co_return;
+  }
+  auto message = co_await ::velmora::grpc::read_unary<Req>(call, decode_message<Req>);
+  if (!message) {
+    call.finish(message.error());
+    co_return;
+  }
+  auto state = server_state_;
+  auto result = co_await state->stream_file_contents(
+      Request<Req>{std::move(*message), request_metadata(call)});
+  if (!result) {
+    call.finish(result.error());
+    co_return;
+  }
+  co_await send_stream(call, std::move(*result));
+}
+
+asio::awaitable<void> AgentServer::tunnel(std::shared_ptr<ServerCall> call) {
+  if (auto refused = ::velmora::grpc::check_request_encoding(call->headers())) {
+    call->finish(*refused);
+    co_return;
+  }
+  auto state = server_state_;
+  auto result = co_await state->tunnel(Request<std::unique_ptr<TunnelInbound>>{
+      std::make_unique<TunnelInbound>(call), call->headers()});
+  if (!result) {
+    call->finish(result.error());
+    co_return;
+  }
+  co_await send_stream(*call, std::move(*result));
+}
+
+}  // namespace velmora_agent_server::v2
