@@ -1,0 +1,79 @@
+#pragma once
+// A client channel to one backend service: one HTTP/2 connection (plain or TLS) shared by
+// every call as concurrent streams. Copies are handles on the same connection and cost a
+// reference count. The connection lives on a strand of the executor the channel was made
+// with; calls may come from any executor.
+
+#include <asio.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/grpc/channel_endpoint.h"
+#include "platform/grpc/status.h"
+
+namespace velmora::grpc {
+
+class ChannelCore;
+class ClientCall;
+
+// A unary call's reply as received: the header metadata, every message in order, and how the
+// reply ended: OK with the trailers as metadata, or the failure met after `messages`.
+struct RawUnaryReply {
+  Metadata headers;
+  std::vector<std::string> messages;
+  Status end;
+};
+
+// The messages of a server-streaming reply. Dropping it before the end resets the stream.
+class RawStream {
+ public:
+  RawStream(RawStream&&) noexcept = default;
+  RawStream& operator=(RawStream&&) noexcept;
+  ~RawStream();
+
+  const Metadata& metadata() const { return metadata_; }
+  // Ends the call now (resets the stream unless it has ended).
+  void cancel() { drop(); }
+
+  // The next message, the status that ended the stream (once), or nothing at the end.
+  asio::awaitable<std::optional<std::expected<std::string, Status>>> next();
+
+ private:
+  friend class Channel;
+  RawStream(std::shared_ptr<ChannelCore> core, std::shared_ptr<ClientCall> call, Metadata md)
+      : core_(std::move(core)), call_(std::move(call)), metadata_(std::move(md)) {}
+  void drop();
+
+  std::shared_ptr<ChannelCore> core_;
+  std::shared_ptr<ClientCall> call_;
+  Metadata metadata_;
+};
+
+class Channel {
+ public:
+  // Connects now; the error is the reason the connection could not be made.
+  static asio::awaitable<std::expected<Channel, std::string>> connect(asio::any_io_executor ex,
+                                                                      Endpoint endpoint);
+  // Connects on the first call.
+  static Channel lazy(asio::any_io_executor ex, Endpoint endpoint);
+
+  // Sends one framed-by-us message on `path` and reads the whole reply. A channel that
+  // cannot connect gives UNKNOWN "Service was not ready: " and the cause, sending nothing.
+  asio::awaitable<RawUnaryReply> unary(std::string path, std::string message) const;
+
+  // Sends one message and waits for the reply headers; a status when the reply ends before
+  // its stream starts.
+  asio::awaitable<std::expected<RawStream, Status>> server_streaming(std::string path,
+                                                                     std::string message) const;
+
+ private:
+  explicit Channel(std::shared_ptr<ChannelCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<ClientCall> start_call(int kind, std::string path, std::string message) const;
+
+  std::shared_ptr<ChannelCore> core_;
+};
+
+}  // namespace velmora::grpc

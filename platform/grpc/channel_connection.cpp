@@ -1,0 +1,351 @@
+#include "platform/grpc/channel_connection.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "platform/grpc/client_call.h"
+
+namespace velmora::grpc {
+namespace {
+
+constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+
+nghttp2_nv header(std::string_view name, std::string_view value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
+std::string host_for_resolver(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+}  // namespace
+
+// The nghttp2 callbacks; `user_data` is the connection.
+struct SessionCallbacks {
+  // Header blocks never interleave between streams, so one pending block is enough.
+  static inline thread_local Metadata block;
+
+  static ChannelConnection& self(void* user_data) {
+    return *static_cast<ChannelConnection*>(user_data);
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*) {
+    block.clear();
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void*) {
+    block.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
+                       std::string(reinterpret_cast<const char*>(value), valuelen));
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    auto& conn = self(user_data);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      conn.going_away_ = true;
+      return 0;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto call = conn.find(frame->hd.stream_id);
+    if (!call) return 0;
+    bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+      for (const auto& [name, value] : block) {
+        // An informational reply comes before the real one.
+        if (name == ":status" && !value.empty() && value[0] == '1') return 0;
+      }
+      call->on_headers(std::move(block), end_stream);
+    } else if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+      call->on_trailers(std::move(block));
+    }
+    block.clear();
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id,
+                                const uint8_t* data, size_t len, void* user_data) {
+    auto call = self(user_data).find(stream_id);
+    if (call) {
+      call->on_data(data, len);
+    } else {
+      nghttp2_session_consume(session, stream_id, len);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                             void* user_data) {
+    auto& conn = self(user_data);
+    auto it = conn.calls_.find(stream_id);
+    if (it == conn.calls_.end()) return 0;
+    auto call = std::move(it->second);
+    conn.calls_.erase(it);
+    call->on_stream_close(error_code);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                           uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto* call = static_cast<ClientCall*>(source->ptr);
+    const std::string& body = call->body();
+    size_t n = std::min(length, body.size() - call->body_sent);
+    std::memcpy(buf, body.data() + call->body_sent, n);
+    call->body_sent += n;
+    if (call->body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+ChannelConnection::ChannelConnection(Strand strand, std::shared_ptr<const Endpoint> endpoint,
+                                     asio::ip::tcp::socket socket,
+                                     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls)
+    : strand_(std::move(strand)),
+      endpoint_(std::move(endpoint)),
+      socket_(std::move(socket)),
+      tls_(std::move(tls)),
+      read_buf_(new uint8_t[kReadBufferSize]) {}
+
+ChannelConnection::~ChannelConnection() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+template <class F>
+void ChannelConnection::with_stream(F&& f) {
+  if (tls_) {
+    f(*tls_);
+  } else {
+    f(socket_);
+  }
+}
+
+void ChannelConnection::open(Strand strand, std::shared_ptr<const Endpoint> endpoint,
+                             std::function<void(Result)> done) {
+  asio::co_spawn(
+      strand,
+      [strand, endpoint]() -> asio::awaitable<Result> {
+        const auto& uri = endpoint->uri;
+        auto where = uri.authority();
+        std::error_code ec;
+        auto redirect = asio::redirect_error(asio::use_awaitable, ec);
+        asio::ip::tcp::resolver resolver(strand);
+        auto addresses =
+            co_await resolver.async_resolve(host_for_resolver(uri.host), std::to_string(uri.port),
+                                            asio::ip::tcp::resolver::numeric_service, redirect);
+        if (ec) co_return std::unexpected(fmt::format("dns error for {}: {}", where, ec.message()));
+        asio::ip::tcp::socket socket(strand);
+        co_await asio::async_connect(socket, addresses, redirect);
+        if (ec) {
+          co_return std::unexpected(fmt::format("error connecting to {}: {}", where, ec.message()));
+        }
+        socket.set_option(asio::ip::tcp::no_delay(true), ec);
+
+        std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls;
+        if (uri.tls()) {
+          SSL_CTX_up_ref(endpoint->tls_context.get());
+          asio::ssl::context context(endpoint->tls_context.get());
+          tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(std::move(socket),
+                                                                           context);
+          if (!tls::apply_server_name(tls->native_handle(), endpoint->server_name)) {
+            co_return std::unexpected(std::string("invalid dns name"));
+          }
+          co_await tls->async_handshake(asio::ssl::stream_base::client, redirect);
+          if (ec) {
+            co_return std::unexpected(
+                fmt::format("TLS handshake with {} failed: {}", where, ec.message()));
+          }
+          if (!tls::alpn_selected(tls->native_handle(), "h2")) {
+            co_return std::unexpected(std::string("HTTP/2 was not negotiated."));
+          }
+          socket = asio::ip::tcp::socket(strand);
+        }
+        auto connection = std::make_shared<ChannelConnection>(strand, endpoint, std::move(socket),
+                                                              std::move(tls));
+        if (!connection->start()) {
+          co_return std::unexpected(fmt::format("could not start HTTP/2 with {}", where));
+        }
+        co_return connection;
+      },
+      [done = std::move(done)](std::exception_ptr error, Result result) {
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            result = std::unexpected(std::string(e.what()));
+          }
+        }
+        done(std::move(result));
+      });
+}
+
+bool ChannelConnection::start() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
+                                                          &SessionCallbacks::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &SessionCallbacks::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &SessionCallbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                            &SessionCallbacks::on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
+                                                         &SessionCallbacks::on_stream_close);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_client_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return false;
+
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  read_more();
+  flush();
+  return true;
+}
+
+std::shared_ptr<ClientCall> ChannelConnection::find(int32_t stream_id) {
+  auto it = calls_.find(stream_id);
+  return it == calls_.end() ? nullptr : it->second;
+}
+
+std::optional<Status> ChannelConnection::submit(const std::shared_ptr<ClientCall>& call) {
+  const auto& uri = endpoint_->uri;
+  std::string_view scheme = uri.tls() ? "https" : "http";
+  nghttp2_nv headers[] = {
+      header(":method", "POST"),
+      header(":scheme", scheme),
+      header(":path", call->path()),
+      header(":authority", endpoint_->authority),
+      header("content-type", "application/grpc"),
+      header("te", "trailers"),
+      header("user-agent", "velmora-grpc/1.0"),
+  };
+  nghttp2_data_provider provider;
+  provider.source.ptr = call.get();
+  provider.read_callback = &SessionCallbacks::read_body;
+  int32_t stream_id = nghttp2_submit_request(
+      session_, nullptr, headers, sizeof(headers) / sizeof(headers[0]), &provider, nullptr);
+  if (stream_id < 0) {
+    return Status(Code::kUnavailable,
+                  fmt::format("could not start the call: {}", nghttp2_strerror(stream_id)));
+  }
+  call->attach(weak_from_this(), stream_id);
+  calls_.emplace(stream_id, call);
+  schedule_flush();
+  return std::nullopt;
+}
+
+void ChannelConnection::reset_stream(int32_t stream_id, uint32_t error_code) {
+  if (closed_) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+  schedule_flush();
+}
+
+void ChannelConnection::consume(int32_t stream_id, size_t bytes) {
+  if (closed_) return;
+  nghttp2_session_consume(session_, stream_id, bytes);
+  schedule_flush();
+}
+
+void ChannelConnection::schedule_flush() {
+  if (flush_scheduled_ || closed_) return;
+  flush_scheduled_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    self->flush();
+  });
+}
+
+void ChannelConnection::read_more() {
+  with_stream([this](auto& stream) {
+    stream.async_read_some(
+        asio::buffer(read_buf_.get(), kReadBufferSize),
+        [self = shared_from_this()](std::error_code ec, size_t n) {
+          if (self->closed_) return;
+          if (ec) {
+            self->close(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                            ? std::string("the server closed the connection")
+                            : ec.message());
+            return;
+          }
+          ssize_t rv = nghttp2_session_mem_recv(self->session_, self->read_buf_.get(), n);
+          if (rv < 0) {
+            self->close(fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(rv))));
+            return;
+          }
+          self->flush();
+          if (!self->closed_) self->read_more();
+        });
+  });
+}
+
+void ChannelConnection::flush() {
+  if (writing_ || closed_) return;
+  for (;;) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      close(fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(n))));
+      return;
+    }
+    if (n == 0) break;
+    write_buf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (write_buf_.size() >= kReadBufferSize * 4) break;
+  }
+  if (write_buf_.empty()) {
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      close("the server closed the connection");
+    }
+    return;
+  }
+  writing_ = true;
+  with_stream([this](auto& stream) {
+    asio::async_write(stream, asio::buffer(write_buf_),
+                      [self = shared_from_this()](std::error_code ec, size_t) {
+                        self->writing_ = false;
+                        self->write_buf_.clear();
+                        if (self->closed_) return;
+                        if (ec) {
+                          self->close(ec.message());
+                          return;
+                        }
+                        self->flush();
+                      });
+  });
+}
+
+void ChannelConnection::fail_all(const Status& status) {
+  auto calls = std::move(calls_);
+  calls_.clear();
+  for (auto& [id, call] : calls) call->fail(status);
+}
+
+void ChannelConnection::close(const std::string& cause) {
+  if (closed_) return;
+  closed_ = true;
+  close_cause_ = cause;
+  std::error_code ignored;
+  if (tls_) {
+    tls_->lowest_layer().close(ignored);
+  } else {
+    socket_.close(ignored);
+  }
+  fail_all(Status(Code::kUnavailable,
+                  fmt::format("connection to {} lost: {}", endpoint_->uri.authority(), cause)));
+}
+
+}  // namespace velmora::grpc

@@ -1,0 +1,81 @@
+#pragma once
+// The one HTTP/2 connection of a channel: TCP, TLS when the URL asks for it, and an nghttp2
+// client session. Everything here runs on the channel's strand.
+
+#include <nghttp2/nghttp2.h>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/grpc/channel_endpoint.h"
+#include "platform/grpc/status.h"
+
+namespace velmora::grpc {
+
+class ClientCall;
+
+class ChannelConnection : public std::enable_shared_from_this<ChannelConnection> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+  using Result = std::expected<std::shared_ptr<ChannelConnection>, std::string>;
+
+  // Opens a connection to the endpoint and calls `done` on the strand with it or with the
+  // reason it could not be made.
+  static void open(Strand strand, std::shared_ptr<const Endpoint> endpoint,
+                   std::function<void(Result)> done);
+
+  ChannelConnection(Strand strand, std::shared_ptr<const Endpoint> endpoint,
+                    asio::ip::tcp::socket socket,
+                    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls);
+  ~ChannelConnection();
+  ChannelConnection(const ChannelConnection&) = delete;
+  ChannelConnection& operator=(const ChannelConnection&) = delete;
+
+  // Open and not told by the server to go away: new calls may use it.
+  bool usable() const { return !closed_ && !going_away_; }
+
+  // Starts the call on a new stream; a status when the session refuses it.
+  std::optional<Status> submit(const std::shared_ptr<ClientCall>& call);
+  void reset_stream(int32_t stream_id, uint32_t error_code);
+  // Gives `bytes` received on the stream back to flow control.
+  void consume(int32_t stream_id, size_t bytes);
+  // Closes the socket and fails every call still on it.
+  void close(const std::string& cause);
+
+  // Sends whatever the session has queued, once per turn of the strand.
+  void schedule_flush();
+
+ private:
+  friend struct SessionCallbacks;
+  bool start();
+  void read_more();
+  void flush();
+  template <class F>
+  void with_stream(F&& f);
+
+  std::shared_ptr<ClientCall> find(int32_t stream_id);
+  void fail_all(const Status& status);
+
+  Strand strand_;
+  std::shared_ptr<const Endpoint> endpoint_;
+  asio::ip::tcp::socket socket_;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<ClientCall>> calls_;
+  std::unique_ptr<uint8_t[]> read_buf_;
+  std::string write_buf_;
+  bool writing_ = false;
+  bool flush_scheduled_ = false;
+  bool closed_ = false;
+  bool going_away_ = false;
+  std::string close_cause_;
+};
+
+}  // namespace velmora::grpc

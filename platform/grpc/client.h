@@ -1,0 +1,110 @@
+#pragma once
+// Typed calls over a channel for generated message types (encode / decode / kFullName):
+// one request message, one reply message or a stream of them, every failure a Status.
+
+#include <asio.hpp>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/grpc/channel.h"
+#include "platform/grpc/status.h"
+
+namespace velmora::grpc {
+
+namespace detail {
+
+template <class Reply>
+std::expected<Reply, Status> decode_reply(const std::string& bytes) {
+  auto decoded = Reply::decode(bytes);
+  if (!decoded) return std::unexpected(Status(Code::kInternal, decoded.error().text()));
+  return std::move(*decoded);
+}
+
+template <class Request>
+std::string encode_request(const Request& request) {
+  std::string bytes;
+  bytes.reserve(request.encoded_len());
+  request.encode(bytes);
+  return bytes;
+}
+
+inline void add_metadata(Status& status, const Metadata& metadata) {
+  status.metadata.insert(status.metadata.begin(), metadata.begin(), metadata.end());
+}
+
+}  // namespace detail
+
+// A unary call: the first reply message, decoded. Further messages are decoded and
+// dropped; a reply without any message is INTERNAL "Missing response message."; a failure
+// after the first message (a bad frame, a status in the trailers) fails the call.
+template <class Reply, class Request>
+asio::awaitable<std::expected<Reply, Status>> unary_call(const Channel& channel, std::string path,
+                                                         const Request& request) {
+  // Arguments of a co_await are named first: g++ 12 mishandles temporaries there.
+  std::string message = detail::encode_request(request);
+  RawUnaryReply raw = co_await channel.unary(std::move(path), std::move(message));
+  if (raw.messages.empty()) {
+    if (!raw.end.ok()) co_return std::unexpected(std::move(raw.end));
+    co_return std::unexpected(Status(Code::kInternal, "Missing response message."));
+  }
+  auto first = detail::decode_reply<Reply>(raw.messages.front());
+  if (!first) {
+    detail::add_metadata(first.error(), raw.headers);
+    co_return first;
+  }
+  for (size_t i = 1; i < raw.messages.size(); ++i) {
+    auto further = detail::decode_reply<Reply>(raw.messages[i]);
+    if (!further) co_return std::unexpected(std::move(further.error()));
+  }
+  if (!raw.end.ok()) co_return std::unexpected(std::move(raw.end));
+  co_return first;
+}
+
+// The decoded messages of a server-streaming reply. Dropping it ends the call.
+template <class Reply>
+class ServerStream {
+ public:
+  explicit ServerStream(RawStream raw) : raw_(std::move(raw)) {}
+
+  const Metadata& metadata() const { return raw_.metadata(); }
+
+  // The next message or the status that ended the stream; nothing after the last message of
+  // a stream that ended with OK. After a status, the stream is over.
+  asio::awaitable<std::optional<std::expected<Reply, Status>>> next() {
+    if (done_) co_return std::nullopt;
+    auto item = co_await raw_.next();
+    if (!item) {
+      done_ = true;
+      co_return std::nullopt;
+    }
+    if (!*item) {
+      done_ = true;
+      co_return std::unexpected(std::move(item->error()));
+    }
+    auto decoded = detail::decode_reply<Reply>(**item);
+    if (!decoded) {
+      done_ = true;
+      raw_.cancel();  // nothing more is read
+    }
+    co_return decoded;
+  }
+
+ private:
+  RawStream raw_;
+  bool done_ = false;
+};
+
+// A server-streaming call: the stream once the reply has started, or the status with which
+// the reply ended before that.
+template <class Reply, class Request>
+asio::awaitable<std::expected<ServerStream<Reply>, Status>> server_streaming_call(
+    const Channel& channel, std::string path, const Request& request) {
+  std::string message = detail::encode_request(request);
+  auto raw = co_await channel.server_streaming(std::move(path), std::move(message));
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  co_return ServerStream<Reply>(std::move(*raw));
+}
+
+}  // namespace velmora::grpc

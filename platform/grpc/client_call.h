@@ -1,0 +1,88 @@
+#pragma once
+// One client call on the channel's connection: the request to send and what has come back
+// so far. Lives on the channel's strand; callers reach it only through the waits of
+// client_wait.h.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/grpc/framing.h"
+#include "platform/grpc/status.h"
+
+namespace velmora::grpc {
+
+class ChannelConnection;
+
+class ClientCall : public std::enable_shared_from_this<ClientCall> {
+ public:
+  enum class Kind { kUnary, kServerStreaming };
+
+  ClientCall(Kind kind, std::string path, std::string framed_request)
+      : kind_(kind), path_(std::move(path)), body_(std::move(framed_request)) {}
+
+  Kind kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+
+  // Request body for the data provider.
+  const std::string& body() const { return body_; }
+  size_t body_sent = 0;
+
+  // --- events from the connection ---
+  void attach(std::weak_ptr<ChannelConnection> connection, int32_t stream_id);
+  void on_headers(Metadata headers, bool end_stream);
+  void on_trailers(Metadata trailers);
+  void on_data(const uint8_t* data, size_t len);
+  void on_stream_close(uint32_t error_code);
+  // Ends the call with `status` unless it has ended already; resets the stream if open.
+  void fail(Status status);
+  // The caller gave up (cancellation, dropped stream): CANCELLED and a reset stream.
+  void cancel();
+
+  // --- state read by the waits ---
+  bool finished() const { return finished_; }
+  // Trailers-only: the first and only header block ended the stream.
+  bool trailers_only() const { return trailers_only_; }
+  bool headers_received() const { return headers_received_; }
+  const Status& final_status() const { return final_; }
+  Metadata& headers() { return headers_; }
+  Metadata& trailers() { return trailers_; }
+  std::deque<std::string>& messages() { return messages_; }
+  // Takes the oldest received message and lets the server send more.
+  std::optional<std::string> pop_message();
+  bool error_delivered = false;
+
+  // Called (on the strand) after every change; set by the one wait in progress.
+  // Returns true once it has what it waited for.
+  std::function<bool()> waiter;
+  void notify();
+
+ private:
+  void finish(Status status);
+  void reset_stream();
+  void release_window();
+
+  Kind kind_;
+  std::string path_;
+  std::string body_;
+  std::weak_ptr<ChannelConnection> connection_;
+  int32_t stream_id_ = -1;
+
+  int http_status_ = 0;
+  bool headers_received_ = false;
+  bool trailers_only_ = false;
+  std::optional<Status> trailer_status_;
+  Metadata headers_;
+  Metadata trailers_;
+  std::optional<FrameReader> reader_;
+  std::deque<std::string> messages_;
+  size_t queued_bytes_ = 0;
+  size_t unconsumed_ = 0;  // received bytes not yet given back to flow control
+  bool finished_ = false;
+  Status final_;
+};
+
+}  // namespace velmora::grpc

@@ -1,0 +1,222 @@
+"""Fake record store and reconfiguration services (python grpcio), scriptable per method.
+
+    backends = FakeBackends().start()          # both services on one free loopback port
+    backends.store.script("FindPlan", reply=FindPlanResponse(...))
+    backends.store.script("FindDeviceConfig", status=(grpc.StatusCode.NOT_FOUND, "no config"))
+    backends.store.script("StreamDownloadedFile", messages=[chunk1, chunk2],
+                          status=(grpc.StatusCode.UNAVAILABLE, "gone"))
+    ... backends.store.journal ...               # [(method, decoded request), ...]
+    backends.stop()
+
+A script entry may give: `reply` (a message, raw bytes, or a callable
+`(request, context) -> message`), `messages` (several replies, sent as a stream even for a
+unary method), `status` (a (code, message) pair sent after the messages), `delay`
+(seconds before anything is sent), `delay_between` (seconds between messages) and `times`
+(how many calls the entry serves before the next entry for that method takes over; None for
+ever). A method without a script answers its default (empty) reply.
+"""
+
+import collections
+import os
+import threading
+import time
+from concurrent import futures
+
+import grpc
+
+import fake_protos
+
+STORE = "velmora.store.v1.Store"
+RECONFIG = "velmora.reconfig.v1.Reconfig"
+
+
+class Script:
+    def __init__(self, reply=None, messages=None, status=None, delay=0.0, delay_between=0.0,
+                 times=None):
+        self.reply = reply
+        self.messages = messages
+        self.status = status
+        self.delay = delay
+        self.delay_between = delay_between
+        self.times = times
+
+
+def _encode(value):
+    if value is None:
+        return b""
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value)
+    return value.SerializeToString()
+
+
+class FakeService:
+    """One gRPC service: its scripts and the journal of the requests it received."""
+
+    def __init__(self, full_name):
+        self.full_name = full_name
+        self.descriptor = fake_protos.service(full_name)
+        self._lock = threading.Lock()
+        self._scripts = collections.defaultdict(collections.deque)
+        self.journal = []
+        self.in_flight = 0
+        self.max_in_flight = 0
+
+    def script(self, method, **kwargs):
+        """Adds a behaviour for `method`; returns self for chaining."""
+        if method not in self.descriptor.methods_by_name:
+            raise KeyError(f"{self.full_name} has no method {method}")
+        with self._lock:
+            self._scripts[method].append(Script(**kwargs))
+        return self
+
+    def clear(self):
+        with self._lock:
+            self._scripts.clear()
+            self.journal.clear()
+            self.max_in_flight = 0
+
+    def requests(self, method):
+        """The decoded requests received by `method`, oldest first."""
+        with self._lock:
+            return [request for name, request in self.journal if name == method]
+
+    def _take(self, method):
+        with self._lock:
+            queue = self._scripts.get(method)
+            if not queue:
+                return Script()
+            entry = queue[0]
+            if entry.times is not None:
+                entry.times -= 1
+                if entry.times <= 0:
+                    queue.popleft()
+            return entry
+
+    def _request_class(self, method):
+        return fake_protos.message_class(self.descriptor.methods_by_name[method].input_type.full_name)
+
+    def handler(self, method):
+        descriptor = self.descriptor.methods_by_name[method]
+        request_class = self._request_class(method)
+
+        def deserialize(data):
+            message = request_class()
+            message.ParseFromString(data)
+            return message
+
+        def run(request, context):
+            with self._lock:
+                self.journal.append((method, request))
+                self.in_flight += 1
+                self.max_in_flight = max(self.max_in_flight, self.in_flight)
+            try:
+                entry = self._take(method)
+                if entry.delay:
+                    time.sleep(entry.delay)
+                if entry.messages is not None:
+                    replies = entry.messages
+                elif callable(entry.reply):
+                    replies = [entry.reply(request, context)]
+                elif entry.reply is not None or entry.status is None:
+                    replies = [entry.reply]
+                else:
+                    replies = []
+                for index, reply in enumerate(replies):
+                    if index and entry.delay_between:
+                        time.sleep(entry.delay_between)
+                    if not context.is_active():
+                        return
+                    yield _encode(reply)
+                if entry.status is not None:
+                    code, message = entry.status
+                    context.abort(code, message)
+            finally:
+                with self._lock:
+                    self.in_flight -= 1
+
+        return grpc.unary_stream_rpc_method_handler(
+            run, request_deserializer=deserialize, response_serializer=None)
+
+
+class _Router(grpc.GenericRpcHandler):
+    def __init__(self, services):
+        self._services = {s.full_name: s for s in services}
+
+    def service(self, handler_call_details):
+        path = handler_call_details.method  # "/package.Service/Method"
+        try:
+            _, service, method = path.split("/")
+        except ValueError:
+            return None
+        fake = self._services.get(service)
+        if fake is None or method not in fake.descriptor.methods_by_name:
+            return None
+        return fake.handler(method)
+
+
+class FakeBackends:
+    """Both services on one grpcio server. `tls` is a (key_pem, cert_pem) pair."""
+
+    def __init__(self, host="127.0.0.1", port=0, tls=None, max_workers=80):
+        self.store = FakeService(STORE)
+        self.reconfig = FakeService(RECONFIG)
+        self.host = host
+        self.port = port
+        self.tls = tls
+        self.max_workers = max_workers
+        self._server = None
+
+    @property
+    def url(self):
+        scheme = "https" if self.tls else "http"
+        return f"{scheme}://{self.host}:{self.port}"
+
+    def start(self):
+        server = grpc.server(
+            futures.ThreadPoolExecutor(max_workers=self.max_workers),
+            handlers=[_Router([self.store, self.reconfig])],
+            options=[("grpc.max_receive_message_length", -1),
+                     ("grpc.max_send_message_length", -1),
+                     ("grpc.so_reuseport", 0)],
+            maximum_concurrent_rpcs=None,
+        )
+        address = f"{self.host}:{self.port}"
+        if self.tls:
+            key, cert = self.tls
+            credentials = grpc.ssl_server_credentials([(key, cert)])
+            port = server.add_secure_port(address, credentials)
+        else:
+            port = server.add_insecure_port(address)
+        if port == 0:
+            raise RuntimeError(f"cannot listen on {address}")
+        self.port = port
+        server.start()
+        self._server = server
+        return self
+
+    def stop(self, grace=None):
+        if self._server is not None:
+            self._server.stop(grace).wait()
+            self._server = None
+
+    def restart(self):
+        """Stops and starts again on the same port; scripts and journals stay."""
+        self.stop()
+        self.start()
+        return self
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+if __name__ == "__main__":
+    # A stand-alone fake for manual runs: FAKE_PORT (default 3001) serves both services.
+    backends = FakeBackends(port=int(os.environ.get("FAKE_PORT", "3001"))).start()
+    print(f"fake store and reconfig on {backends.url}", flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        backends.stop()
