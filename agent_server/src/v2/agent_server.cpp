@@ -120,8 +120,10 @@ asio::awaitable<void> AgentServer::unary(
     co_return;
   }
   auto state = server_state_;
-  auto result =
-      co_await ((*state).*operation)(Request<Req>{std::move(*message), request_metadata(call)});
+  // Arguments of a co_await'ed call are named values: g++ 12 can destroy a temporary built
+  // in such a call twice.
+  Request<Req> request{std::move(*message), request_metadata(call)};
+  auto result = co_await ((*state).*operation)(std::move(request));
   if (!result) {
     call.finish(result.error());
     co_return;
@@ -175,8 +177,8 @@ asio::awaitable<void> AgentServer::stream_file_contents(ServerCall& call) {
     co_return;
   }
   auto state = server_state_;
-  auto result = co_await state->stream_file_contents(
-      Request<Req>{std::move(*message), request_metadata(call)});
+  Request<Req> request{std::move(*message), request_metadata(call)};
+  auto result = co_await state->stream_file_contents(std::move(request));
   if (!result) {
     call.finish(result.error());
     co_return;
@@ -190,8 +192,9 @@ asio::awaitable<void> AgentServer::tunnel(std::shared_ptr<ServerCall> call) {
     co_return;
   }
   auto state = server_state_;
-  auto result = co_await state->tunnel(Request<std::unique_ptr<TunnelInbound>>{
-      std::make_unique<TunnelInbound>(call), call->headers()});
+  Request<std::unique_ptr<TunnelInbound>> request{std::make_unique<TunnelInbound>(call),
+                                                  call->headers()};
+  auto result = co_await state->tunnel(std::move(request));
   if (!result) {
     call->finish(result.error());
     co_return;

@@ -115,10 +115,8 @@ class TestService : public velmora::grpc::Service {
       // "<count> <size> [<code> <message>]": count messages of size bytes, then the status.
       call->send_headers({{"x-stream", "yes"}});
       for (long i = 0; i < number(w, 0); ++i) {
-        if (!co_await call->send_message(
-                std::string(number(w, 1), static_cast<char>('a' + i % 26)))) {
-          co_return;
-        }
+        std::string item(number(w, 1), static_cast<char>('a' + i % 26));
+        if (!co_await call->send_message(item)) co_return;
       }
       Status status(static_cast<Code>(number(w, 2)), w.size() > 3 ? w[3] : "");
       call->finish(status);
@@ -159,7 +157,8 @@ class TestService : public velmora::grpc::Service {
     call.send_headers();
     for (long i = 0; i < number(w, 1); ++i) {
       co_await sleep_ms(number(w, 2));
-      if (!co_await call.send_message(fmt::format("item {}", i))) co_return;
+      auto item = fmt::format("item {}", i);
+      if (!co_await call.send_message(item)) co_return;
     }
     call.finish(Status());
   }
