@@ -6,14 +6,13 @@
 #include <optional>
 #include <utility>
 
-#include "platform/reflection/wire.h"
+#include "protocol/runtime/wire.h"
 
 namespace velmora::reflection {
 
 namespace {
 
-using wire::Reader;
-using wire::WireType;
+namespace pb = velmora::pb;
 
 // Field numbers of google/protobuf/descriptor.proto that carry the names we index.
 namespace fields {
@@ -36,29 +35,30 @@ struct Element {
   std::map<uint32_t, std::vector<std::string_view>> children;
 };
 
+// Reads one element's name field and the listed child fields; everything else is skipped.
 std::expected<Element, std::string> read_element(std::string_view bytes, uint32_t name_field,
                                                  std::initializer_list<uint32_t> child_fields) {
   Element out;
-  Reader reader(bytes);
-  auto bad = [](wire::DecodeError error) { return std::unexpected(error.text()); };
-  while (reader.more()) {
-    auto key = reader.key();
-    if (!key) return bad(std::move(key.error()));
-    const bool wanted =
-        key->field == name_field ||
-        std::find(child_fields.begin(), child_fields.end(), key->field) != child_fields.end();
-    if (!wanted) {
-      if (auto skipped = reader.skip(*key); !skipped) return bad(std::move(skipped.error()));
-      continue;
-    }
-    if (auto ok = Reader::expect(*key, WireType::kLengthDelimited); !ok)
-      return bad(std::move(ok.error()));
-    auto value = key->field == name_field ? reader.string() : reader.bytes();
-    if (!value) return bad(std::move(value.error()));
-    if (key->field == name_field) {
-      out.name.emplace(*value);
-    } else {
-      out.children[key->field].push_back(*value);
+  pb::Reader reader(bytes);
+  auto bad = [&reader] { return std::unexpected(reader.error.text()); };
+  while (reader.p < reader.end) {
+    uint32_t field = 0;
+    uint32_t wire_type = 0;
+    if (!reader.key(field, wire_type)) return bad();
+    if (field == name_field) {
+      if (!reader.expect(wire_type, pb::kLengthDelimited)) return bad();
+      std::string name;
+      if (!reader.read_string(name)) return bad();
+      out.name = std::move(name);  // a repeated string field keeps its last value
+    } else if (std::find(child_fields.begin(), child_fields.end(), field) != child_fields.end()) {
+      if (!reader.expect(wire_type, pb::kLengthDelimited)) return bad();
+      const uint8_t* limit = nullptr;
+      if (!reader.length(limit)) return bad();
+      out.children[field].emplace_back(reinterpret_cast<const char*>(reader.p),
+                                       static_cast<size_t>(limit - reader.p));
+      reader.p = limit;
+    } else if (!reader.skip(wire_type, field, pb::kRecursionLimit)) {
+      return bad();
     }
   }
   return out;
@@ -180,6 +180,7 @@ std::expected<void, std::string> DescriptorIndex::add_set(std::string_view encod
   auto fail = [](std::string why) {
     return std::unexpected("invalid file descriptor set: " + std::move(why));
   };
+  // A set has no name; field 0 never occurs on the wire.
   auto set = read_element(encoded_set, /*name_field=*/0, {fields::kSetFile});
   if (!set) return fail(std::move(set.error()));
 
@@ -199,7 +200,7 @@ std::expected<void, std::string> DescriptorIndex::add_set(std::string_view encod
     // Like any string field, the last occurrence of the package counts.
     auto packages = children(*file, fields::kFilePackage);
     const std::string_view package = packages.empty() ? std::string_view() : packages.back();
-    if (!wire::is_utf8(package))
+    if (!pb::valid_utf8(reinterpret_cast<const uint8_t*>(package.data()), package.size()))
       return fail(fmt::format("file '{}' has a package that is not UTF-8", name));
     SymbolCollector collector(name);
     if (auto ok = collector.file(*file, package); !ok) return fail(std::move(ok.error()));
