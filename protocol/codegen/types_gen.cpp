@@ -19,7 +19,11 @@ std::string oneof_accessor(const gp::FieldDescriptor* member) {
   return name;
 }
 
-std::string oneof_case(const gp::FieldDescriptor* member) { return "k" + upper_camel(member->name()); }
+std::string oneof_case(const gp::FieldDescriptor* member) {
+  std::string name = "k" + upper_camel(member->name());
+  if (name == "kNone") name += "_";  // kNone is the unset case
+  return name;
+}
 
 std::string member_name(const gp::FieldDescriptor* field) { return cpp_ident(field->name()); }
 
@@ -61,20 +65,20 @@ void emit_oneof(const gp::OneofDescriptor* o, const FileModel& model, std::strin
   put(out, "  bool has_value() const {{ return value.index() != 0; }}\n");
   for (int i = 0; i < o->field_count(); ++i) {
     const gp::FieldDescriptor* f = o->field(i);
-    bool boxed = model.boxed.contains(f);
     std::string t = value_type(f, false);
     std::string acc = oneof_accessor(f);
+    if (model.boxed.contains(f)) {
+      // The member's type is not complete yet: defined at the end of the header.
+      put(out, "  const {}* {}() const;\n  {}* {}();\n  {}& set_{}();\n  {}& set_{}({} v);\n", t, acc, t,
+          acc, t, acc, t, acc, t);
+      continue;
+    }
     std::string get = fmt::format("::std::get<{}>(value)", i + 1);
-    std::string deref = boxed ? "*" + get : get;
     put(out, "  const {}* {}() const {{ return value.index() == {} ? &{} : nullptr; }}\n", t, acc,
-        i + 1, deref);
-    put(out, "  {}* {}() {{ return value.index() == {} ? &{} : nullptr; }}\n", t, acc, i + 1, deref);
-    if (boxed)
-      put(out, "  {0}& set_{1}({0} v = {{}}) {{ return *value.template emplace<{2}>(::std::move(v)); }}\n",
-          t, acc, i + 1);
-    else
-      put(out, "  {0}& set_{1}({0} v = {{}}) {{ return value.template emplace<{2}>(::std::move(v)); }}\n",
-          t, acc, i + 1);
+        i + 1, get);
+    put(out, "  {}* {}() {{ return value.index() == {} ? &{} : nullptr; }}\n", t, acc, i + 1, get);
+    put(out, "  {0}& set_{1}({0} v = {{}}) {{ return value.template emplace<{2}>(::std::move(v)); }}\n",
+        t, acc, i + 1);
   }
   put(out, "  bool operator==(const {}&) const = default;\n", name);
   put(out, "}};\n");
@@ -148,6 +152,26 @@ void emit_header(const FileModel& model, std::string& out) {
   for (const gp::Descriptor* m : model.messages) {
     for (int i = 0; i < m->real_oneof_decl_count(); ++i) emit_oneof(m->oneof_decl(i), model, out);
     emit_struct(m, model, out);
+  }
+  // Accessors of boxed oneof members, now that every type is complete.
+  for (const gp::Descriptor* m : model.messages) {
+    for (int i = 0; i < m->real_oneof_decl_count(); ++i) {
+      const gp::OneofDescriptor* o = m->oneof_decl(i);
+      std::string s = "::" + inner_ns(m) + "::" + oneof_struct(o);
+      for (int j = 0; j < o->field_count(); ++j) {
+        const gp::FieldDescriptor* f = o->field(j);
+        if (!model.boxed.contains(f)) continue;
+        std::string t = value_type(f, false);
+        std::string acc = oneof_accessor(f);
+        put(out, "inline const {0}* {1}::{2}() const {{ return value.index() == {3} ? &*::std::get<{3}>(value) : nullptr; }}\n",
+            t, s, acc, j + 1);
+        put(out, "inline {0}* {1}::{2}() {{ return value.index() == {3} ? &*::std::get<{3}>(value) : nullptr; }}\n",
+            t, s, acc, j + 1);
+        put(out, "inline {0}& {1}::set_{2}() {{ return *value.template emplace<{3}>(); }}\n", t, s, acc, j + 1);
+        put(out, "inline {0}& {1}::set_{2}({0} v) {{ return *value.template emplace<{3}>(::std::move(v)); }}\n",
+            t, s, acc, j + 1);
+      }
+    }
   }
 }
 
