@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,6 +181,49 @@ TEST(ReflectionAnswer, FileByNameAnswersThatFileAloneAsEncodedInTheSet) {
     // Dependencies are not added: a client asks for each by name.
     ASSERT_EQ(files->file_descriptor_proto.size(), 1u);
     EXPECT_EQ(files->file_descriptor_proto[0], file.SerializeAsString());
+  }
+}
+
+// Every element libprotobuf finds in the embedded sets, named by the reflection rules.
+void expected_symbols(const google::protobuf::DescriptorProto& message, const std::string& scope,
+                      const std::string& file, std::map<std::string, std::string>& out) {
+  const std::string full = scope + "." + message.name();
+  out[full] = file;
+  for (const auto& nested : message.nested_type()) expected_symbols(nested, full, file, out);
+  for (const auto& e : message.enum_type()) {
+    out[full + "." + e.name()] = file;
+    for (const auto& v : e.value()) out[full + "." + e.name() + "." + v.name()] = file;
+  }
+  for (const auto& f : message.field()) out[full + "." + f.name()] = file;
+  for (const auto& o : message.oneof_decl()) out[full + "." + o.name()] = file;
+}
+
+TEST(ReflectionAnswer, EverySymbolOfTheEmbeddedSetsIsFoundInItsFile) {
+  std::map<std::string, std::string> expected;
+  for (auto bytes : {velmora_agent_server::embedded::schema_descriptor_set(),
+                     velmora_agent_server::embedded::reflection_v1_descriptor_set()}) {
+    google::protobuf::FileDescriptorSet set;
+    ASSERT_TRUE(set.ParseFromString(std::string(bytes)));
+    for (const auto& file : set.file()) {
+      const std::string& pkg = file.package();  // every file of ours has a package
+      for (const auto& m : file.message_type()) expected_symbols(m, pkg, file.name(), expected);
+      for (const auto& e : file.enum_type()) {
+        expected[pkg + "." + e.name()] = file.name();
+        for (const auto& v : e.value())
+          expected[pkg + "." + e.name() + "." + v.name()] = file.name();
+      }
+      for (const auto& svc : file.service()) {
+        expected[pkg + "." + svc.name()] = file.name();
+        for (const auto& m : svc.method())
+          expected[pkg + "." + svc.name() + "." + m.name()] = file.name();
+      }
+    }
+  }
+  EXPECT_EQ(service().index().symbol_count(), expected.size());
+  for (const auto& [symbol, file] : expected) {
+    const auto* found = service().index().file_containing_symbol(symbol);
+    ASSERT_NE(found, nullptr) << symbol;
+    EXPECT_EQ(found->name, file) << symbol;
   }
 }
 
