@@ -245,5 +245,112 @@ TEST(SchemaExamplesTest, RedfishInventoryMessages) {
       });
 }
 
+TEST(SchemaExamplesTest, StoreDevices) {
+  run("velmora.store.v1",
+      {
+          {"Device", "", "ok"},
+          {"Device",
+           "120161 3205616d643634 62016e 6a0169 8201060a016512016d 8a01016d a201016e c2010175 ea010175",
+           "ok 120161 3205616d643634 62016e 6a0169 8201060a016512016d 8a01016d a201016e c2010175 ea010175"},
+          {"Device", "ea010175 c2010175 a201016e 8a01016d 8201060a016512016d 6a0169 62016e 3205616d643634 120161",
+           "ok 120161 3205616d643634 62016e 6a0169 8201060a016512016d 8a01016d a201016e c2010175 ea010175"},
+          {"Device", "0a03616263 c20100", "ok 0a03616263 c20100"},
+          {"Device", "1200", "ok 1200"},
+          {"Device", "ba010174 c2010161", "ok c2010161"},
+          {"Device", "c2010161 ba010174", "ok ba010174"},
+          {"Device", "d00100", "ok d00100"},
+          {"Device", "a80207", "ok a80207"},
+          {"Device", "a802ffffffffffffffffff01", "ok a802ffffffffffffffffff01"},
+          {"Device", "a8028780808010", "ok a80207"},
+          {"Device", "e20100", "ok e20100"},
+          {"Device", "e201020801", "ok e201020801"},
+          {"Device", "e201020801 e20102100a", "ok e20104 0801100a"},
+          {"Device", "8201080a03616263120178", "ok 8201080a03616263120178"},
+          {"Device", "8201050a03616263", "ok 8201050a03616263"},
+          {"Device", "820100", "ok 820100"},
+          {"Device", "820106 0a0161 120178", "ok 820106 0a0161 120178"},
+          {"Device", "4200 0a0161 800301", "ok 0a0161"},
+          {"Device", "ba0101ff", "error Device.owner: invalid string value: data is not UTF-8 encoded"},
+          {"FindDevicesResponse", "", "ok"},
+          {"FindDevicesResponse", "0a030a01ff",
+           "error Device.id: FindDevicesResponse.devices: invalid string value: data is not UTF-8 encoded"},
+          {"CreateDeviceResponse", "", "ok"},
+          {"CreateDeviceResponse", "0a00", "ok 0a00"},
+          {"TrackActiveDeviceResponse", "0801 1200", "ok"},
+          {"TrackActiveDeviceResponse", "00", "error invalid tag value: 0"},
+      });
+}
+
+TEST(SchemaExamplesTest, StoreRequests) {
+  run("velmora.store.v1",
+      {
+          {"FindDevicesRequest", "0a06920103616263", "ok 0a06920103616263"},
+          {"FindDevicesRequest", "0a099a01036162639a0100", "ok 0a099a01036162639a0100"},
+          {"FindDevicesRequest", "0a056203616263 2a040a026964", "ok 0a056203616263 2a040a026964"},
+          {"TrackActiveDeviceRequest", "0a03616263 1805", "ok 0a03616263 1805"},
+          {"FindDeviceRequest", "", "ok"},
+      });
+  run("velmora.reconfig.v1",
+      {
+          {"ReconfigureDeviceResponse", "0801 2203616263", "ok 0801 2203616263"},
+          {"ReconfigureDeviceResponse", "", "ok"},
+          {"ReconfigureDeviceResponse", "1001 0801", "ok 0801"},
+          {"ReconfigureDeviceResponse", "0a00",
+           "error ReconfigureDeviceResponse.device_was_reconfigured: invalid wire type: LengthDelimited "
+           "(expected Varint)"},
+      });
+}
+
+TEST(SchemaExamplesTest, StoreConfigurationAndFileRecords) {
+  run("velmora.store.v1",
+      {
+          {"FindDeviceConfigResponse", "", "ok"},
+          {"FindDeviceConfigResponse", "0a00", "ok 0a00"},
+          {"FindDeviceConfigResponse", "0a030a01ff",
+           "error DeviceConfig.id: FindDeviceConfigResponse.device_config: invalid string value: data is "
+           "not UTF-8 encoded"},
+          {"FindDeviceConfigResponse", "0a08 6a061a0412021200",
+           "error FileDeploy.unix_file_mode: Bundle.file_deploys: DeviceConfig.bundles: "
+           "FindDeviceConfigResponse.device_config: invalid wire type: LengthDelimited (expected Varint)"},
+          {"FindDeviceConfigResponse", "0a06 6a041a021000",
+           "error Bundle.file_deploys: DeviceConfig.bundles: FindDeviceConfigResponse.device_config: "
+           "invalid wire type: Varint (expected LengthDelimited)"},
+          {"FindDeviceConfigResponse", "0a07 5a051a031201ff",
+           "error ServiceInstance.metadata: DeviceConfig.service_instances: "
+           "FindDeviceConfigResponse.device_config: invalid string value: data is not UTF-8 encoded"},
+          {"FindFileInfoResponse", "0a04 22020a00",
+           "error Timestamp.seconds: FileInfo.created_at: FindFileInfoResponse.file_info: invalid wire "
+           "type: LengthDelimited (expected Varint)"},
+          {"DeviceConfig.FileDeploy", "10a483808010", "ok 10a403"},
+          {"DeviceConfig.Bundle", "1a00", "ok 1a00"},
+          {"DeviceConfig.Bundle", "1a05 0a0161 1200 1a07 0a0161 12021001", "ok 1a07 0a0161 12021001"},
+          {"DeviceConfig.Endpoint", "32020816 42030a0178", "ok 42030a0178"},
+          {"DeviceConfig.Endpoint", "42030a0178 32020816", "ok 32020816"},
+          {"DeviceConfig.Endpoint", "32020816 3200", "ok 32020816"},
+          {"DeviceConfig.Endpoint", "3202 0a00",
+           "error Tcp.port: Endpoint.type: invalid wire type: LengthDelimited (expected Varint)"},
+          {"StreamDownloadedFileResponse", "", "ok"},
+      });
+}
+
+TEST(SchemaExamplesTest, StoreMetricAndRedfishRecords) {
+  run("velmora.store.v1",
+      {
+          {"Metric", "1a09 09000000000000f83f", "ok 1a09 09000000000000f83f"},
+          {"Metric", "1a00", "ok 1a00"},
+          {"Metric", "2209 090000000000000080", "ok 2200"},
+          {"Metric", "3a00", "ok 3a00"},
+          {"Metric", "08ffffffffffffffffff01", "ok 08ffffffffffffffffff01"},
+          {"MetricFamily", "1200 1801 220b 1a0909000000000000f03f", "ok 1200 1801 220b 1a0909000000000000f03f"},
+          {"RedfishComputerSystem", "6200 7200", "ok 6200 7200"},
+          {"RedfishEthernetInterface", "820100 da0100 4200 6a00", "ok 4200 6a00 820100 da0100"},
+          {"RedfishEthernetInterface", "20ffffffffffffffffff01", "ok 20ffffffffffffffffff01"},
+          {"RedfishEthernetInterface", "c20100 0801", "ok 0801"},
+          {"RedfishEthernetInterface", "da0106 188580808010", "ok da0102 1805"},
+          {"UpsertRedfishEthernetInterfacesResponse", "", "ok"},
+          {"UpsertRedfishComputerSystemResponse", "", "ok"},
+      });
+}
+
 }  // namespace
 }  // namespace velmora::pb
