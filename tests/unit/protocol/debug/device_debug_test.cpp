@@ -193,11 +193,11 @@ TEST(DeviceDebug, SingleFields) {
       {"tainted", [](Device& d) { d.tainted = true; }, "tainted", "Some(true)"},
       {"negative stamp",
        [](Device& d) {
-         d.deleted_at.emplace();
-         d.deleted_at->seconds = -1;
-         d.deleted_at->nanos = 500;
+         d.created_at.emplace();
+         d.created_at->seconds = -1;
+         d.created_at->nanos = 500;
        },
-       "deleted_at", "Some(Timestamp { seconds: -1, nanos: 500 })"},
+       "created_at", "Some(Timestamp { seconds: -1, nanos: 500 })"},
       {"list",
        [](Device& d) {
          d.tag_ids = {"t1", "t2"};
