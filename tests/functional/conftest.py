@@ -1,0 +1,24 @@
+"""Shared fixtures of the functional tests."""
+
+import os
+
+import pytest
+
+
+def bin_dir():
+    """Folder of the built binaries: VELMORA_BIN_DIR, else the default build."""
+    return os.environ.get("VELMORA_BIN_DIR", "/work/main/build/bin")
+
+
+@pytest.fixture(scope="session", name="bin_dir")
+def bin_dir_fixture():
+    return bin_dir()
+
+
+def repo_root():
+    return os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+@pytest.fixture(scope="session", name="repo_root")
+def repo_root_fixture():
+    return repo_root()
