@@ -10,10 +10,14 @@
 
 namespace {
 
+// Calls that reached the service (the replay test checks the seeds get that far).
+size_t served_calls = 0;
+
 class EchoService final : public velmora::grpc::Service {
  public:
   std::string_view name() const override { return "f.S"; }
   asio::awaitable<void> serve(std::shared_ptr<velmora::grpc::ServerCall> call) override {
+    ++served_calls;
     call->send_headers();
     for (;;) {
       auto next = co_await call->read();
@@ -43,14 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   connection->discard_output_for_test();
   std::string input = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   input.append(reinterpret_cast<const char*>(data), size);
+  // A loop that runs out of work stops; restart it before each round.
+  auto run_ready = [&] {
+    context.restart();
+    context.poll();
+  };
   // Two reads, so a frame split across reads is exercised too.
   size_t half = input.size() / 2;
   if (connection->receive_for_test(std::string_view(input).substr(0, half))) {
-    context.poll();
+    run_ready();
     connection->receive_for_test(std::string_view(input).substr(half));
   }
-  context.poll();
+  run_ready();
   connection.reset();
-  context.poll();
+  run_ready();
   return 0;
 }
