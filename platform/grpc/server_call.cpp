@@ -118,8 +118,16 @@ void ServerCall::on_end_of_body() {
   read_wakeup_.notify();
 }
 
+void ServerCall::release_unread() {
+  // Bytes still buffered count against the connection's window until consumed; a call that
+  // will read no more must hand them back or the connection would slowly starve.
+  if (unconsumed_ > 0 && connection_ != nullptr) connection_->consume(stream_id_, unconsumed_);
+  unconsumed_ = 0;
+}
+
 void ServerCall::on_closed(uint32_t error_code) {
   if (closed_) return;
+  release_unread();
   closed_ = true;
   connection_ = nullptr;
   if (deadline_) deadline_->cancel();
@@ -269,6 +277,7 @@ void ServerCall::submit_trailers_only(const Status& status) {
 void ServerCall::finish(const Status& status) {
   if (done()) return;
   finished_ = true;
+  release_unread();
   if (deadline_) deadline_->cancel();
   if (!headers_sent_) {
     headers_sent_ = true;
@@ -285,6 +294,7 @@ void ServerCall::finish(const Status& status) {
 void ServerCall::finish_unimplemented_path() {
   if (done()) return;
   finished_ = true;
+  release_unread();
   headers_sent_ = true;
   read_done_ = true;
   nghttp2_nv nva[] = {make_nv(":status", "200"), make_nv("grpc-status", "12"),

@@ -86,6 +86,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   ssize_t read_reply(uint8_t* buf, size_t length, uint32_t* data_flags);
 
   void cancel_handler();
+  void release_unread();
   void resume_reply();
   void submit_trailers_only(const Status& status);
 

@@ -335,3 +335,19 @@ def test_second_server_on_the_port_fails_to_bind(server):
                           timeout=10)
     assert proc.returncode == 1
     assert proc.stderr.decode().startswith("Error: ")
+
+
+def test_unread_bytes_of_ended_calls_return_to_the_connection_window(h2c):
+    # Two calls that read nothing get 600 kB each, then end (reset by the client, or ended by
+    # the handler): 1.2 MB in all, more than the connection's window. The bytes they never
+    # read must go back to the window, or the connection could carry no further call.
+    for extra in ([], [("x-hold-ms", "300")]):
+        sid = h2c.start(TEST + "Hold", extra)
+        h2c.send(sid, b"x" * 600000)
+        if extra:
+            h2c.wait(sid, reset=True)
+        else:
+            time.sleep(0.2)
+            h2c.reset(sid)
+    r = h2c.call(TEST + "Echo", frame(b"y" * 200000), timeout=5)
+    assert messages(r.data) == [b"y" * 200000]

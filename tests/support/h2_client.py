@@ -97,14 +97,25 @@ class H2Client:
         self.flush()
         return stream_id
 
-    def send(self, stream_id, data, end_stream=False):
-        # Split to respect the peer's frame size and window (the server's window is large).
-        step = 16384
-        for at in range(0, max(len(data), 1), step):
-            chunk = data[at:at + step]
-            last = at + step >= len(data)
-            self.conn.send_data(stream_id, chunk, end_stream=end_stream and last)
-        self.flush()
+    def send(self, stream_id, data, end_stream=False, timeout=10):
+        """Sends body bytes within the peer's frame size and flow-control windows, reading
+        (and so taking WINDOW_UPDATEs) while a window is closed."""
+        at = 0
+        while True:
+            window = min(self.conn.local_flow_control_window(stream_id),
+                         self.conn.max_outbound_frame_size)
+            n = min(window, len(data) - at)
+            last = at + n >= len(data)
+            if n > 0 or (last and end_stream):
+                self.conn.send_data(stream_id, data[at:at + n], end_stream=end_stream and last)
+                self.flush()
+                at += n
+            if last:
+                return
+            if window == 0:
+                sent = at
+                assert self.pump(lambda: self.conn.local_flow_control_window(stream_id) > 0,
+                                 timeout), f"window stayed closed after {sent} bytes"
 
     def end(self, stream_id, trailers=None):
         if trailers:

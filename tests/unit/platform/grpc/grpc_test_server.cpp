@@ -69,6 +69,18 @@ class TestService : public velmora::grpc::Service {
     auto method = call->route_path().substr(name().size() + 2);
     if (method == "Bidi") co_return co_await bidi(*call);
     if (method == "SlowStream") co_return co_await slow_stream(*call);
+    if (method == "Hold") {
+      // Answers headers and then reads nothing for "x-hold-ms" (default ten seconds), like
+      // an operation that leaves its inbound stream alone.
+      long hold = 10000;
+      for (const auto& [k, v] : call->headers()) {
+        if (k == "x-hold-ms") hold = std::atol(v.c_str());
+      }
+      call->send_headers();
+      co_await sleep_ms(hold);
+      call->finish(Status());
+      co_return;
+    }
     if (auto status = velmora::grpc::check_request_encoding(call->headers())) {
       call->finish(*status);
       co_return;
