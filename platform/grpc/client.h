@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/grpc/channel.h"
@@ -40,8 +41,10 @@ inline void add_metadata(Status& status, const Metadata& metadata) {
 // dropped; a reply without any message is INTERNAL "Missing response message."; a failure
 // after the first message (a bad frame, a status in the trailers) fails the call.
 template <class Reply, class Request>
-asio::awaitable<std::expected<Reply, Status>> unary_call(const Channel& channel, std::string path,
+asio::awaitable<std::expected<Reply, Status>> unary_call(const Channel& channel,
+                                                         std::string_view path_view,
                                                          const Request& request) {
+  std::string path(path_view);
   // Arguments of a co_await are named first: g++ 12 mishandles temporaries there.
   std::string message = detail::encode_request(request);
   RawUnaryReply raw = co_await channel.unary(std::move(path), std::move(message));
@@ -100,7 +103,8 @@ class ServerStream {
 // the reply ended before that.
 template <class Reply, class Request>
 asio::awaitable<std::expected<ServerStream<Reply>, Status>> server_streaming_call(
-    const Channel& channel, std::string path, const Request& request) {
+    const Channel& channel, std::string_view path_view, const Request& request) {
+  std::string path(path_view);
   std::string message = detail::encode_request(request);
   auto raw = co_await channel.server_streaming(std::move(path), std::move(message));
   if (!raw) co_return std::unexpected(std::move(raw.error()));

@@ -12,8 +12,9 @@ A script entry may give: `reply` (a message, raw bytes, or a callable
 `(request, context) -> message`), `messages` (several replies, sent as a stream even for a
 unary method), `status` (a (code, message) pair sent after the messages), `delay`
 (seconds before anything is sent), `delay_between` (seconds between messages) and `times`
-(how many calls the entry serves before the next entry for that method takes over; None for
-ever). A method without a script answers its default (empty) reply.
+(how many calls the entry serves before the next one queued with `then=True` takes over;
+None for ever). A new script replaces the method's earlier ones unless `then=True`. A method
+without a script answers its default (empty) reply.
 """
 
 import collections
@@ -58,14 +59,19 @@ class FakeService:
         self._lock = threading.Lock()
         self._scripts = collections.defaultdict(collections.deque)
         self.journal = []
+        self.peers = set()  # client addresses seen, one per connection
+        self.cancelled = []  # methods whose caller went away before the reply was complete
         self.in_flight = 0
         self.max_in_flight = 0
 
-    def script(self, method, **kwargs):
-        """Adds a behaviour for `method`; returns self for chaining."""
+    def script(self, method, then=False, **kwargs):
+        """Sets the behaviour of `method` (with `then=True`: queues it after the current ones,
+        which should then have `times`); returns self for chaining."""
         if method not in self.descriptor.methods_by_name:
             raise KeyError(f"{self.full_name} has no method {method}")
         with self._lock:
+            if not then:
+                self._scripts[method].clear()
             self._scripts[method].append(Script(**kwargs))
         return self
 
@@ -73,6 +79,8 @@ class FakeService:
         with self._lock:
             self._scripts.clear()
             self.journal.clear()
+            self.peers.clear()
+            self.cancelled.clear()
             self.max_in_flight = 0
 
     def requests(self, method):
@@ -107,12 +115,15 @@ class FakeService:
         def run(request, context):
             with self._lock:
                 self.journal.append((method, request))
+                self.peers.add(context.peer())
                 self.in_flight += 1
                 self.max_in_flight = max(self.max_in_flight, self.in_flight)
             try:
                 entry = self._take(method)
                 if entry.delay:
-                    time.sleep(entry.delay)
+                    deadline = time.monotonic() + entry.delay
+                    while time.monotonic() < deadline and context.is_active():
+                        time.sleep(0.01)
                 if entry.messages is not None:
                     replies = entry.messages
                 elif callable(entry.reply):
@@ -125,6 +136,8 @@ class FakeService:
                     if index and entry.delay_between:
                         time.sleep(entry.delay_between)
                     if not context.is_active():
+                        with self._lock:
+                            self.cancelled.append(method)
                         return
                     yield _encode(reply)
                 if entry.status is not None:
