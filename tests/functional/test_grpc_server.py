@@ -351,3 +351,33 @@ def test_unread_bytes_of_ended_calls_return_to_the_connection_window(h2c):
             h2c.reset(sid)
     r = h2c.call(TEST + "Echo", frame(b"y" * 200000), timeout=5)
     assert messages(r.data) == [b"y" * 200000]
+
+
+def test_accepting_resumes_after_running_out_of_descriptors():
+    # With a low descriptor limit, accepting fails with EMFILE while many connections are
+    # open: logged, then retried; once they close the server serves again (and is alive).
+    import resource
+    import subprocess
+    from h2_client import bin_path
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+
+    proc = subprocess.Popen([bin_path("grpc-test-server"), "0", "1"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, preexec_fn=low_limit)
+    try:
+        port = int(proc.stdout.readline().decode().split()[-1])
+        socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(60)]
+        time.sleep(0.5)
+        for s in socks:
+            s.close()
+        time.sleep(0.5)
+        client = H2Client(port)
+        r = client.call(TEST + "Echo", frame(b"still here"), timeout=10)
+        assert messages(r.data) == [b"still here"]
+        client.close()
+        assert proc.poll() is None
+    finally:
+        proc.kill()
+        _, err = proc.communicate()
+    assert "accept failed: Too many open files; retrying shortly" in err.decode()
