@@ -1,0 +1,122 @@
+#include "agent_server/src/v2/agent_grpc_server_v2.h"
+
+#include <openssl/ssl.h>
+
+#include <asio/this_coro.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent_server/src/consts.h"
+#include "agent_server/src/main/env.h"
+#include "platform/grpc/channel_endpoint.h"
+#include "platform/grpc/channel_uri.h"
+#include "platform/grpc/client.h"
+#include "platform/log/logger.h"
+#include "platform/log/redact.h"
+#include "platform/tls/client_tls.h"
+#include "velmora/reconfig/v1/reconfig.vpb.h"
+#include "velmora/store/v1/store_service.vpb.h"
+
+namespace velmora_agent_server::v2 {
+
+namespace {
+
+constexpr std::string_view kTarget = "velmora_agent_server::v2";
+
+using ::velmora::grpc::Channel;
+
+// One backend service as start-up connects to it.
+struct Backend {
+  const char* env_var;
+  const char* default_url;
+  std::string_view failed_message;  // logged when the connection cannot be made
+};
+
+// Parses the URL, applies the TLS settings (the root certificates are read here, for every
+// scheme) and connects at once. Only a failed connection is logged.
+asio::awaitable<std::expected<Channel, NewFromEnvError>> connect_channel(
+    const std::string& url, const Backend& backend, const ::velmora::tls::ClientSettings& tls) {
+  if (auto uri = ::velmora::grpc::parse_channel_uri(url); !uri) {
+    co_return std::unexpected(InvalidUri{uri.error()});
+  }
+  auto endpoint = ::velmora::grpc::Endpoint::from_uri(url, tls);
+  if (!endpoint) co_return std::unexpected(TransportError{endpoint.error()});
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = co_await Channel::connect(executor, std::move(*endpoint));
+  if (!channel) {
+    ::velmora::log::error(kTarget, backend.failed_message);
+    co_return std::unexpected(TransportError{channel.error()});
+  }
+  co_return std::move(*channel);
+}
+
+// The service's Noop on a copy of the channel; the reply is dropped, a status is returned.
+template <class Request, class Reply>
+asio::awaitable<std::optional<::velmora::grpc::Status>> probe(Channel channel, std::string path) {
+  auto reply = co_await ::velmora::grpc::unary_call<Reply>(channel, std::move(path), Request{});
+  if (!reply) co_return std::move(reply.error());
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+AgentGrpcServerV2 AgentGrpcServerV2::create(Channel reconfig_channel,
+                                            ::velmora::redis::Client redis_client,
+                                            Channel store_channel) {
+  return AgentGrpcServerV2(std::make_shared<std::atomic<std::uint64_t>>(0),
+                           std::move(reconfig_channel), std::move(redis_client),
+                           std::move(store_channel));
+}
+
+asio::awaitable<std::expected<AgentGrpcServerV2, NewFromEnvError>>
+AgentGrpcServerV2::new_from_env() {
+  namespace env_vars = consts::env_vars;
+  namespace defaults = consts::defaults;
+  using ::velmora::log::redact_url_password;
+
+  // OpenSSL sets up its process-wide defaults once; a second call changes nothing.
+  OPENSSL_init_ssl(0, nullptr);
+  const ::velmora::tls::ClientSettings tls;
+
+  const Backend store{env_vars::STORE_URL, defaults::STORE_URL,
+                      "Failed connecting to store service"};
+  const std::string store_url = env_text_or(store.env_var, store.default_url);
+  auto store_channel = co_await connect_channel(store_url, store, tls);
+  if (!store_channel) co_return std::unexpected(std::move(store_channel.error()));
+  if (auto status =
+          co_await probe<::velmora::store::v1::NoopRequest, ::velmora::store::v1::NoopResponse>(
+              *store_channel, "/velmora.store.v1.Store/Noop")) {
+    co_return std::unexpected(std::move(*status));
+  }
+  ::velmora::log::info(kTarget, "Connected to store service",
+                       {{"store_url", redact_url_password(store_url)}});
+
+  const Backend reconfig{env_vars::RECONFIG_URL, defaults::RECONFIG_URL,
+                         "Failed connecting to reconfig service"};
+  const std::string reconfig_url = env_text_or(reconfig.env_var, reconfig.default_url);
+  auto reconfig_channel = co_await connect_channel(reconfig_url, reconfig, tls);
+  if (!reconfig_channel) co_return std::unexpected(std::move(reconfig_channel.error()));
+  if (auto status = co_await probe<::velmora::reconfig::v1::NoopRequest,
+                                   ::velmora::reconfig::v1::NoopResponse>(
+          *reconfig_channel, "/velmora.reconfig.v1.Reconfig/Noop")) {
+    co_return std::unexpected(std::move(*status));
+  }
+  ::velmora::log::info(kTarget, "Connected to reconfig service",
+                       {{"reconfig_url", redact_url_password(reconfig_url)}});
+
+  const std::string redis_url = env_text_or(env_vars::REDIS_URL, defaults::REDIS_URL);
+  auto config = ::velmora::redis::parse_url(redis_url);
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  auto executor = co_await asio::this_coro::executor;
+  auto redis_client = co_await ::velmora::redis::Client::connect(executor, std::move(*config));
+  if (!redis_client) co_return std::unexpected(std::move(redis_client.error()));
+  ::velmora::log::info(kTarget, "Connected to Redis",
+                       {{"redis_url", redact_url_password(redis_url)}});
+
+  co_return create(std::move(*reconfig_channel), std::move(*redis_client),
+                   std::move(*store_channel));
+}
+
+}  // namespace velmora_agent_server::v2
