@@ -12,12 +12,11 @@
 #include "agent_server/src/main/env.h"
 #include "platform/grpc/channel_endpoint.h"
 #include "platform/grpc/channel_uri.h"
-#include "platform/grpc/client.h"
 #include "platform/log/logger.h"
 #include "platform/log/redact.h"
 #include "platform/tls/client_tls.h"
-#include "velmora/reconfig/v1/reconfig.vpb.h"
-#include "velmora/store/v1/store_service.vpb.h"
+#include "protocol/src/clients/reconfig_client.h"
+#include "protocol/src/clients/store_client.h"
 
 namespace velmora_agent_server::v2 {
 
@@ -52,10 +51,12 @@ asio::awaitable<std::expected<Channel, NewFromEnvError>> connect_channel(
   co_return std::move(*channel);
 }
 
-// The service's Noop on a copy of the channel; the reply is dropped, a status is returned.
-template <class Request, class Reply>
-asio::awaitable<std::optional<::velmora::grpc::Status>> probe(Channel channel, std::string path) {
-  auto reply = co_await ::velmora::grpc::unary_call<Reply>(channel, std::move(path), Request{});
+// The service's Noop through a client made on a copy of the channel; the reply and the client
+// are dropped, a status is returned.
+template <class Client, class Request>
+asio::awaitable<std::optional<::velmora::grpc::Status>> probe(const Channel& channel) {
+  Client client(channel);
+  auto reply = co_await client.noop(Request{});
   if (!reply) co_return std::move(reply.error());
   co_return std::nullopt;
 }
@@ -86,8 +87,8 @@ AgentGrpcServerV2::new_from_env() {
   auto store_channel = co_await connect_channel(store_url, store, tls);
   if (!store_channel) co_return std::unexpected(std::move(store_channel.error()));
   if (auto status =
-          co_await probe<::velmora::store::v1::NoopRequest, ::velmora::store::v1::NoopResponse>(
-              *store_channel, "/velmora.store.v1.Store/Noop")) {
+          co_await probe<::velmora::store::v1::StoreClient, ::velmora::store::v1::NoopRequest>(
+              *store_channel)) {
     co_return std::unexpected(std::move(*status));
   }
   ::velmora::log::info(kTarget, "Connected to store service",
@@ -98,9 +99,8 @@ AgentGrpcServerV2::new_from_env() {
   const std::string reconfig_url = env_text_or(reconfig.env_var, reconfig.default_url);
   auto reconfig_channel = co_await connect_channel(reconfig_url, reconfig, tls);
   if (!reconfig_channel) co_return std::unexpected(std::move(reconfig_channel.error()));
-  if (auto status = co_await probe<::velmora::reconfig::v1::NoopRequest,
-                                   ::velmora::reconfig::v1::NoopResponse>(
-          *reconfig_channel, "/velmora.reconfig.v1.Reconfig/Noop")) {
+  if (auto status = co_await probe<::velmora::reconfig::v1::ReconfigClient,
+                                   ::velmora::reconfig::v1::NoopRequest>(*reconfig_channel)) {
     co_return std::unexpected(std::move(*status));
   }
   ::velmora::log::info(kTarget, "Connected to reconfig service",
