@@ -5,7 +5,7 @@ import queue
 import subprocess
 import threading
 
-TERMINAL = ("ok", "status", "end", "dropped", "concurrent", "cancelled", "unknown")
+TERMINAL = ("ok", "status", "end", "dropped", "concurrent", "cancelled", "unknown", "bad-request")
 
 
 class ClientProbe:

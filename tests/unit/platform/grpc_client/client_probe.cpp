@@ -7,6 +7,7 @@
 //                                         dropped after that many items ("dropped")
 //   concurrent <n> <path> <hex>        -> n unary calls at once: "concurrent ok=<k> failed=<j>"
 //   cancel <ms> <path> <hex>           -> a unary call abandoned after <ms>: its result line
+//   store|reconfig <operation> <hex>   -> the typed client's operation (client_probe_typed.cpp)
 // Options: --lazy (no connection until the first call), --endpoint-only (only "endpoint ok"
 // or "endpoint-error <text>"). Without --lazy the first line is "connected" or
 // "connect-error <text>". Reply messages are taken as raw bytes: a reply "decodes" unless its
@@ -23,28 +24,9 @@
 
 #include "platform/grpc/channel.h"
 #include "platform/grpc/client.h"
+#include "tests/unit/platform/grpc_client/client_probe_typed.h"
 
-namespace {
-
-using velmora::grpc::Channel;
-using velmora::grpc::Status;
-using namespace asio::experimental::awaitable_operators;
-
-struct RawError {
-  std::string text() const { return "failed to decode Protobuf message: probe refuses 0xff"; }
-};
-
-struct RawMessage {
-  std::string bytes;
-  size_t encoded_len() const { return bytes.size(); }
-  void encode(std::string& out) const { out += bytes; }
-  static std::expected<RawMessage, RawError> decode(std::string_view data) {
-    if (!data.empty() && static_cast<unsigned char>(data[0]) == 0xff) {
-      return std::unexpected(RawError{});
-    }
-    return RawMessage{std::string(data)};
-  }
-};
+namespace velmora::probe {
 
 std::string hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
@@ -65,9 +47,36 @@ std::string unhex(const std::string& text) {
   return out;
 }
 
-std::string status_line(const Status& status) {
+std::string status_line(const grpc::Status& status) {
   return "status " + std::to_string(static_cast<int>(status.code)) + " " + status.message;
 }
+
+}  // namespace velmora::probe
+
+namespace {
+
+using velmora::grpc::Channel;
+using velmora::grpc::Status;
+using namespace asio::experimental::awaitable_operators;
+using velmora::probe::hex;
+using velmora::probe::status_line;
+using velmora::probe::unhex;
+
+struct RawError {
+  std::string text() const { return "failed to decode Protobuf message: probe refuses 0xff"; }
+};
+
+struct RawMessage {
+  std::string bytes;
+  size_t encoded_len() const { return bytes.size(); }
+  void encode(std::string& out) const { out += bytes; }
+  static std::expected<RawMessage, RawError> decode(std::string_view data) {
+    if (!data.empty() && static_cast<unsigned char>(data[0]) == 0xff) {
+      return std::unexpected(RawError{});
+    }
+    return RawMessage{std::string(data)};
+  }
+};
 
 std::string unary_line(const std::expected<RawMessage, Status>& reply) {
   if (reply) return "ok " + hex(reply->bytes);
@@ -163,6 +172,16 @@ asio::awaitable<void> run_command(Channel& channel, std::string line) {
     } else {
       out("cancelled");
     }
+  } else if (command == "store" || command == "reconfig") {
+    std::string operation, body;
+    in >> operation >> body;
+#ifdef VELMORA_PROBE_TYPED
+    std::function<void(const std::string&)> print = out;
+    bool known = co_await velmora::probe::run_typed(channel, command, operation, body, print);
+    if (!known) out("unknown command");
+#else
+    out("unknown command");
+#endif
   } else {
     out("unknown command");
   }
