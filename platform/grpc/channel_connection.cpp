@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "platform/grpc/client_call.h"
@@ -24,6 +28,21 @@ std::string host_for_resolver(const std::string& host) {
     return host.substr(1, host.size() - 2);
   }
   return host;
+}
+
+// A peer that vanishes without closing the connection (a dead host, a dropped route) must
+// not leave calls waiting for ever. The kernel's keep-alive probes and a limit on unanswered
+// sent data find it within about a minute; unlike HTTP/2 pings they are invisible to the
+// server's gRPC layer, which could take frequent pings for abuse.
+void watch_for_dead_peer(asio::ip::tcp::socket& socket) {
+  int fd = socket.native_handle();
+  int on = 1, idle = 30, interval = 10, count = 3;
+  unsigned int user_timeout_ms = 60000;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof(user_timeout_ms));
 }
 
 }  // namespace
@@ -148,6 +167,7 @@ void ChannelConnection::open(Strand strand, std::shared_ptr<const Endpoint> endp
           co_return std::unexpected(fmt::format("error connecting to {}: {}", where, ec.message()));
         }
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
+        watch_for_dead_peer(socket);
 
         std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls;
         if (uri.tls()) {
