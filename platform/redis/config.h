@@ -1,0 +1,46 @@
+// What a Redis connection is made from: the server, credentials and database read from a
+// redis:// URL, plus the client's own limits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/redis/error.h"
+
+namespace velmora::redis {
+
+struct Config {
+  std::string host = "127.0.0.1";  // a name or an address; IPv6 without brackets
+  std::uint16_t port = 6379;
+  std::optional<std::string> username;  // sent with AUTH when a password is given
+  std::optional<std::string> password;  // AUTH is sent only when present
+  std::uint32_t database = 0;           // SELECT is sent only when not 0
+
+  // redis://[user@]host:port/db, never with the password.
+  std::string display() const;
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+struct Options {
+  // Resolving, TCP connect, AUTH and SELECT together.
+  std::chrono::milliseconds connect_timeout{10'000};
+  // How long a connection with commands in flight may go without any reply before it is
+  // treated as dead: every command in flight then fails and the connection is closed.
+  std::chrono::milliseconds command_timeout{10'000};
+  // Messages a subscriber keeps for a receiver that is not keeping up; one more and the
+  // oldest is dropped and the next receive reports the loss.
+  std::size_t subscriber_buffer = 128;
+};
+
+// Reads redis://[[user]:password@]host[:port][/db]. User and password may be
+// percent-encoded. Other schemes, a query or fragment, and a bad port or database are
+// refused; error texts never repeat the user information.
+std::expected<Config, Error> parse_url(std::string_view url);
+
+}  // namespace velmora::redis

@@ -1,0 +1,209 @@
+#include "platform/redis/detail/client_impl.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "platform/redis/detail/link.h"
+
+namespace velmora::redis::detail {
+
+using std::chrono::steady_clock;
+
+ClientImpl::ClientImpl(asio::any_io_executor executor, Config config, Options options)
+    : strand_(asio::make_strand(executor)),
+      config_(std::move(config)),
+      options_(options),
+      socket_(strand_),
+      watchdog_(strand_) {}
+
+asio::awaitable<std::expected<void, Error>> ClientImpl::establish() {
+  socket_ = asio::ip::tcp::socket(strand_);
+  reader_ = ReplyReader();
+  auto self = shared_from_this();
+  auto result = co_await open_link(socket_, reader_, config_, options_);
+  if (state_ == State::closed) {
+    std::error_code ignored;
+    socket_.close(ignored);
+    co_return std::unexpected(Error(ErrorKind::closed, "the client was shut down"));
+  }
+  if (!result) {
+    state_ = State::disconnected;
+    co_return result;
+  }
+  state_ = State::connected;
+  ++generation_;
+  asio::co_spawn(strand_, read_loop(generation_), asio::detached);
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, Error>> ClientImpl::connect_first() {
+  state_ = State::connecting;
+  co_return co_await establish();
+}
+
+void ClientImpl::start_reconnect() {
+  state_ = State::connecting;
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        auto result = co_await self->establish();
+        if (!result) {
+          // The one attempt for these commands failed: they fail with its error.
+          self->fail_queued(result.error());
+        } else {
+          self->flush();
+        }
+      },
+      asio::detached);
+}
+
+void ClientImpl::submit(std::string wire, Waiter waiter) {
+  if (state_ == State::closed) {
+    waiter.fail(Error(ErrorKind::closed, "the client was shut down"));
+    return;
+  }
+  out_ += wire;
+  queued_.push_back(std::move(waiter));
+  switch (state_) {
+    case State::connected:
+      schedule_flush();
+      break;
+    case State::disconnected:
+      start_reconnect();
+      break;
+    default:
+      break;
+  }
+}
+
+// Deferred so that every command already posted to the strand joins the same write.
+void ClientImpl::schedule_flush() {
+  if (flush_scheduled_ || write_busy_) return;
+  flush_scheduled_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    self->flush();
+  });
+}
+
+void ClientImpl::flush() {
+  if (write_busy_ || state_ != State::connected || queued_.empty()) return;
+  write_busy_ = true;
+  if (inflight_.empty()) last_progress_ = steady_clock::now();
+  writing_.clear();
+  std::swap(out_, writing_);
+  for (auto& waiter : queued_) inflight_.push_back(std::move(waiter));
+  queued_.clear();
+  arm_watchdog();
+  asio::async_write(
+      socket_, asio::buffer(writing_),
+      [self = shared_from_this(), generation = generation_](std::error_code ec, std::size_t) {
+        if (generation != self->generation_) return;
+        self->write_busy_ = false;
+        if (ec) {
+          self->lose(Error(ErrorKind::io, "write failed: " + io_text(ec)));
+          return;
+        }
+        self->flush();
+      });
+}
+
+asio::awaitable<void> ClientImpl::read_loop(std::uint64_t generation) {
+  auto self = shared_from_this();
+  constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  for (;;) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buf_), use_tuple);
+    if (generation != generation_) co_return;
+    if (ec) {
+      lose(Error(ErrorKind::io, "connection lost: " + io_text(ec)));
+      co_return;
+    }
+    if (auto fed = reader_.feed(read_buf_.data(), n); !fed) {
+      lose(fed.error());
+      co_return;
+    }
+    last_progress_ = steady_clock::now();
+    for (;;) {
+      auto reply = reader_.next();
+      if (!reply) {
+        lose(reply.error());
+        co_return;
+      }
+      if (!*reply) break;
+      if (inflight_.empty()) {
+        lose(Error(ErrorKind::protocol, "reply without a command"));
+        co_return;
+      }
+      Waiter waiter = std::move(inflight_.front());
+      inflight_.pop_front();
+      waiter.reply(**reply);
+    }
+  }
+}
+
+void ClientImpl::arm_watchdog() {
+  if (watchdog_armed_ || options_.command_timeout.count() <= 0) return;
+  watchdog_armed_ = true;
+  watchdog_.expires_at(last_progress_ + options_.command_timeout);
+  watchdog_.async_wait([self = shared_from_this(), sequence = ++watchdog_sequence_](
+                           std::error_code) { self->on_watchdog(sequence); });
+}
+
+void ClientImpl::on_watchdog(std::uint64_t sequence) {
+  if (sequence != watchdog_sequence_) return;
+  watchdog_armed_ = false;
+  if (state_ != State::connected || inflight_.empty()) return;
+  if (steady_clock::now() - last_progress_ >= options_.command_timeout) {
+    lose(Error(ErrorKind::timeout, "no reply from the server within " +
+                                       std::to_string(options_.command_timeout.count()) + " ms"));
+    return;
+  }
+  arm_watchdog();
+}
+
+// The connection is unusable: what was written may or may not have run, so those
+// commands fail; commands not written yet stay queued and get one reconnection attempt.
+void ClientImpl::lose(Error error) {
+  if (state_ == State::closed) return;
+  ++generation_;
+  ++watchdog_sequence_;
+  watchdog_armed_ = false;
+  watchdog_.cancel();
+  std::error_code ignored;
+  socket_.close(ignored);
+  write_busy_ = false;
+  state_ = State::disconnected;
+  auto inflight = std::move(inflight_);
+  inflight_.clear();
+  for (auto& waiter : inflight) waiter.fail(error);
+  if (!queued_.empty()) start_reconnect();
+}
+
+void ClientImpl::fail_queued(const Error& error) {
+  auto queued = std::move(queued_);
+  queued_.clear();
+  out_.clear();
+  for (auto& waiter : queued) waiter.fail(error);
+}
+
+void ClientImpl::shutdown() {
+  if (state_ == State::closed) return;
+  state_ = State::closed;
+  ++generation_;
+  ++watchdog_sequence_;
+  watchdog_armed_ = false;
+  watchdog_.cancel();
+  std::error_code ignored;
+  socket_.close(ignored);
+  write_busy_ = false;
+  Error error(ErrorKind::closed, "the client was shut down");
+  auto inflight = std::move(inflight_);
+  inflight_.clear();
+  for (auto& waiter : inflight) waiter.fail(error);
+  fail_queued(error);
+}
+
+}  // namespace velmora::redis::detail

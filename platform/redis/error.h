@@ -1,0 +1,53 @@
+// Errors of the Redis client. Descriptions never carry a password: the URL reader
+// reports positions rather than echoing text, and server replies are passed through.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmora::redis {
+
+enum class ErrorKind {
+  config,         // the URL or options were refused
+  io,             // connecting, reading or writing failed, or the connection was lost
+  timeout,        // connecting or a command took longer than allowed
+  auth,           // AUTH was refused
+  server,         // Redis answered the command with an error reply
+  protocol,       // the reply could not be parsed or had an unexpected shape
+  closed,         // the client or subscriber was shut down, or the subscription ended
+  lagged,         // a subscriber fell behind and messages were dropped
+  canceled,       // the caller cancelled the wait
+  invalid_value,  // a value is not what the caller asked for (e.g. not UTF-8 text)
+};
+
+std::string_view to_string(ErrorKind kind);
+
+class Error {
+ public:
+  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  ErrorKind kind() const { return kind_; }
+  // The detail alone, e.g. "Connection refused".
+  const std::string& message() const { return message_; }
+  // The full text shown to users: "Redis connection error: Connection refused".
+  std::string description() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+};
+
+}  // namespace velmora::redis
+
+template <>
+struct fmt::formatter<velmora::redis::Error> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const velmora::redis::Error& e, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.description(), ctx);
+  }
+};

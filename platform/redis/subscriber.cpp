@@ -1,0 +1,241 @@
+#include "platform/redis/subscriber.h"
+
+#include <hiredis/hiredis.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <deque>
+#include <optional>
+
+#include "platform/redis/detail/link.h"
+#include "platform/redis/detail/pending.h"
+#include "platform/redis/resp.h"
+
+namespace velmora::redis::detail {
+
+class SubscriberImpl : public std::enable_shared_from_this<SubscriberImpl> {
+ public:
+  SubscriberImpl(asio::any_io_executor executor, Config config, Options options)
+      : strand_(asio::make_strand(executor)),
+        config_(std::move(config)),
+        options_(options),
+        socket_(strand_) {}
+
+  const Strand& strand() const { return strand_; }
+
+  asio::awaitable<std::expected<void, Error>> connect() {
+    auto self = shared_from_this();
+    auto result = co_await open_link(socket_, reader_, config_, options_);
+    if (!result) {
+      closed_ = result.error();
+      co_return result;
+    }
+    asio::co_spawn(strand_, read_loop(), asio::detached);
+    co_return result;
+  }
+
+  void subscribe(std::string channel, PendingPtr<void> op) {
+    if (closed_) {
+      op->complete(std::unexpected(*closed_));
+      return;
+    }
+    append_command(out_, {"SUBSCRIBE", channel});
+    subscribing_.push_back(std::move(op));
+    flush();
+  }
+
+  void receive(PendingPtr<Message> op) {
+    if (lost_ > 0) {
+      auto lost = std::exchange(lost_, 0);
+      op->complete(std::unexpected(
+          Error(ErrorKind::lagged, fmt::format("the receiver fell behind; {} message{} dropped",
+                                               lost, lost == 1 ? " was" : "s were"))));
+    } else if (!buffer_.empty()) {
+      op->complete(std::move(buffer_.front()));
+      buffer_.pop_front();
+    } else if (closed_) {
+      op->complete(std::unexpected(*closed_));
+    } else if (receiver_ && !receiver_->done()) {
+      op->complete(std::unexpected(
+          Error(ErrorKind::protocol, "another receive is already waiting on this subscriber")));
+    } else {
+      receiver_ = std::move(op);
+    }
+  }
+
+  void close(Error reason) {
+    if (closed_) return;
+    closed_ = std::move(reason);
+    std::error_code ignored;
+    socket_.close(ignored);
+    auto subscribing = std::move(subscribing_);
+    subscribing_.clear();
+    for (auto& op : subscribing) op->complete(std::unexpected(*closed_));
+    if (receiver_) {
+      receiver_->complete(std::unexpected(*closed_));
+      receiver_.reset();
+    }
+  }
+
+ private:
+  void flush() {
+    if (write_busy_ || out_.empty() || closed_) return;
+    write_busy_ = true;
+    writing_.clear();
+    std::swap(out_, writing_);
+    asio::async_write(
+        socket_, asio::buffer(writing_),
+        [self = shared_from_this()](std::error_code ec, std::size_t) {
+          self->write_busy_ = false;
+          if (ec) {
+            self->close(Error(ErrorKind::closed, "subscription connection lost: " + io_text(ec)));
+            return;
+          }
+          self->flush();
+        });
+  }
+
+  asio::awaitable<void> read_loop() {
+    auto self = shared_from_this();
+    constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    while (!closed_) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buf_), use_tuple);
+      if (closed_) co_return;
+      if (ec) {
+        close(Error(ErrorKind::closed, "subscription connection lost: " + io_text(ec)));
+        co_return;
+      }
+      if (auto fed = reader_.feed(read_buf_.data(), n); !fed) {
+        close(fed.error());
+        co_return;
+      }
+      for (;;) {
+        auto reply = reader_.next();
+        if (!reply) {
+          close(reply.error());
+          co_return;
+        }
+        if (!*reply) break;
+        if (auto handled = on_reply(**reply); !handled) {
+          close(handled.error());
+          co_return;
+        }
+      }
+    }
+  }
+
+  std::expected<void, Error> on_reply(const redisReply& r) {
+    if (r.type == REDIS_REPLY_ERROR) {
+      // Only a command can fail, and the only command sent here is SUBSCRIBE.
+      if (subscribing_.empty())
+        return std::unexpected(Error(ErrorKind::server, std::string(reply_text(r))));
+      subscribing_.front()->complete(
+          std::unexpected(Error(ErrorKind::server, std::string(reply_text(r)))));
+      subscribing_.pop_front();
+      return {};
+    }
+    if (r.type != REDIS_REPLY_ARRAY || r.elements < 1 || r.element[0]->type != REDIS_REPLY_STRING) {
+      return std::unexpected(
+          Error(ErrorKind::protocol,
+                fmt::format("unexpected {} on a subscriber connection", reply_type_name(r))));
+    }
+    std::string_view kind = reply_text(*r.element[0]);
+    if (kind == "message" && r.elements == 3 && r.element[1]->type == REDIS_REPLY_STRING &&
+        r.element[2]->type == REDIS_REPLY_STRING) {
+      deliver(
+          Message{std::string(reply_text(*r.element[1])), std::string(reply_text(*r.element[2]))});
+      return {};
+    }
+    if (kind == "subscribe") {
+      if (!subscribing_.empty()) {
+        subscribing_.front()->complete({});
+        subscribing_.pop_front();
+      }
+      return {};
+    }
+    if (kind == "unsubscribe" || kind == "pong") return {};
+    return std::unexpected(
+        Error(ErrorKind::protocol, "unexpected push on a subscriber connection"));
+  }
+
+  void deliver(Message message) {
+    if (receiver_ && !receiver_->done()) {
+      receiver_->complete(std::move(message));
+      receiver_.reset();
+      return;
+    }
+    receiver_.reset();
+    buffer_.push_back(std::move(message));
+    if (buffer_.size() > options_.subscriber_buffer) {
+      buffer_.pop_front();
+      ++lost_;
+    }
+  }
+
+  Strand strand_;
+  Config config_;
+  Options options_;
+  asio::ip::tcp::socket socket_;
+  ReplyReader reader_;
+  std::optional<Error> closed_;
+  std::string out_;
+  std::string writing_;
+  bool write_busy_ = false;
+  std::deque<PendingPtr<void>> subscribing_;
+  std::deque<Message> buffer_;
+  std::uint64_t lost_ = 0;
+  PendingPtr<Message> receiver_;
+  std::array<char, 16 * 1024> read_buf_;
+};
+
+}  // namespace velmora::redis::detail
+
+namespace velmora::redis {
+
+asio::awaitable<std::expected<Subscriber, Error>> Subscriber::connect(
+    asio::any_io_executor executor, Config config, Options options) {
+  auto impl = std::make_shared<detail::SubscriberImpl>(executor, std::move(config), options);
+  auto result = co_await asio::co_spawn(impl->strand(), impl->connect(), asio::use_awaitable);
+  if (!result) co_return std::unexpected(result.error());
+  co_return Subscriber(std::move(impl));
+}
+
+Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
+  if (this != &other) {
+    close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Subscriber::~Subscriber() {
+  close();
+}
+
+void Subscriber::close() {
+  if (!impl_) return;
+  auto strand = impl_->strand();
+  asio::post(strand, [impl = std::move(impl_)] {
+    impl->close(Error(ErrorKind::closed, "the subscriber was closed"));
+  });
+}
+
+asio::awaitable<std::expected<void, Error>> Subscriber::subscribe(std::string_view channel) {
+  return detail::start_on<void>(impl_->strand(), [impl = impl_, channel = std::string(channel)](
+                                                     detail::PendingPtr<void> op) mutable {
+    impl->subscribe(std::move(channel), std::move(op));
+  });
+}
+
+asio::awaitable<std::expected<Message, Error>> Subscriber::receive() {
+  return detail::start_on<Message>(
+      impl_->strand(),
+      [impl = impl_](detail::PendingPtr<Message> op) mutable { impl->receive(std::move(op)); });
+}
+
+}  // namespace velmora::redis
