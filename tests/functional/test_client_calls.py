@@ -118,9 +118,10 @@ def test_large_stream_arrives_whole_and_in_order(backends, probe):
 
 
 def test_dropping_a_stream_ends_the_call(backends, probe):
-    backends.store.script("StreamDownloadedFile", messages=[b"\x0a\x01z"] * 50, delay_between=0.05)
+    # 200 chunks 50 ms apart: the whole reply would take 10 s.
+    backends.store.script("StreamDownloadedFile", messages=[b"\x0a\x01z"] * 200, delay_between=0.05)
     assert probe.stream(STREAM, take=2) == ["started", "item 0a017a", "item 0a017a", "dropped"]
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 8
     while not backends.store.cancelled and time.monotonic() < deadline:
         time.sleep(0.05)
     assert backends.store.cancelled == ["StreamDownloadedFile"]
