@@ -2,9 +2,9 @@
 
 // The property the JSON frame fuzzing checks for one input, shared by the libFuzzer target
 // and the replay test that runs under g++ with the sanitizers. A frame that reads must
-// write, and its text must read back and write to the same text again (texts are compared
-// rather than frames, so that NaN samples count as equal). A failure must carry its
-// position. Returns false when the property does not hold.
+// write, and its text must read back to an equal frame (or, where NaN samples defeat the
+// comparison, write to the same text again). A failure must carry its position. Returns
+// false when the property does not hold.
 
 #include <string>
 #include <string_view>
@@ -24,6 +24,9 @@ bool check_json_frame(std::string_view input) {
   if (!text) return false;
   auto again = json::deserialize<Frame>(*text);
   if (!again) return false;
+  if (*again == *frame) return true;
+  // NaN samples never compare equal; then the texts must match (maps of one entry at most,
+  // since a hash map may list its entries in another order after the read).
   auto text2 = json::serialize(*again);
   return text2 && *text2 == *text;
 }
