@@ -324,3 +324,44 @@ def test_missing_and_non_utf8_variables_use_the_defaults():
         redis.stop()
         reconfig.stop()
         store.stop()
+
+
+# --- the development backends that scripts/dev-server runs ---
+
+def test_development_backends_serve_a_started_server(redis_server):
+    import subprocess
+
+    import dev_backends
+
+    store_port, reconfig_port = free_port(), free_port()
+    script = os.path.join(os.path.dirname(__file__), "..", "support", "dev_backends.py")
+    backends = subprocess.Popen([sys.executable, script, "--store-port", str(store_port),
+                                 "--reconfig-port", str(reconfig_port)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert b"API key 'dev-api-key'" in backends.stdout.readline()
+        server = start({"STORE_URL": f"http://127.0.0.1:{store_port}",
+                        "RECONFIG_URL": f"http://127.0.0.1:{reconfig_port}",
+                        "REDIS_URL": redis_server.url})
+        try:
+            server.wait_serving()
+            assert len(v2_records(server.lines)) == 3
+            with grpc.insecure_channel(server.address) as channel:
+                call, request = noop_stub(channel)
+                call(request(), timeout=10)
+            # The seeded account is found by its API key, as the server will look it up.
+            with grpc.insecure_channel(f"127.0.0.1:{store_port}") as store:
+                find = store.unary_unary(
+                    "/velmora.store.v1.Store/FindApiKeys",
+                    request_serializer=lambda m: m.SerializeToString(),
+                    response_deserializer=dev_backends.store_pb("FindApiKeysResponse").FromString)
+                request_type = dev_backends.store_pb("FindApiKeysRequest")
+                key_filter = dev_backends.store_pb("ApiKeyFilter")
+                found = find(request_type(filter=key_filter(private_key=dev_backends.API_KEY)))
+                assert [k.created_by_account_id for k in found.api_keys] == ["dev-account"]
+                assert not find(request_type(filter=key_filter(private_key="other"))).api_keys
+        finally:
+            server.stop()
+    finally:
+        backends.terminate()
+        backends.wait(10)
