@@ -106,9 +106,8 @@ void Server::accept_next() {
         // Out of descriptors or memory: the condition passes once connections close, so
         // wait a moment and accept again rather than give up serving.
         options_.log_error(fmt::format("accept failed: {}; retrying shortly", ec.message()));
-        pause_ =
-            std::make_unique<asio::steady_timer>(accept_context_, std::chrono::milliseconds(100));
-        pause_->async_wait([this](asio::error_code wait_error) {
+        pause_.expires_after(std::chrono::milliseconds(100));
+        pause_.async_wait([this](asio::error_code wait_error) {
           if (!wait_error && acceptor_.is_open()) accept_next();
         });
         return;
@@ -137,7 +136,7 @@ void Server::stop() {
   asio::post(accept_context_, [this] {
     asio::error_code ignored;
     acceptor_.close(ignored);
-    if (pause_) pause_->cancel();
+    pause_.cancel();
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -57,7 +58,8 @@ class Server {
   std::vector<std::thread> threads_;
   size_t next_worker_ = 0;
   std::error_code accept_error_;
-  std::unique_ptr<asio::steady_timer> pause_;
+  // Made up front: when descriptors have run out, nothing new should be needed to wait.
+  asio::steady_timer pause_{accept_context_};
 };
 
 // How an accept failure is treated: dropped, paused on (resources ran out), or fatal.

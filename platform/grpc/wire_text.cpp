@@ -175,23 +175,34 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + static_cast<uint64_t>(c - '0');
   }
-  // At most 8 digits, so every product below fits in 64 bits of nanoseconds.
+  // Eight digits of hours overflow 64-bit nanoseconds; anything beyond a century is as good
+  // as no deadline, so longer values are held at a century.
+  constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600 * 1000000000;
+  int64_t unit;
   switch (value.back()) {
     case 'H':
-      return duration_cast<nanoseconds>(hours(n));
+      unit = int64_t{3600} * 1000000000;
+      break;
     case 'M':
-      return duration_cast<nanoseconds>(minutes(n));
+      unit = int64_t{60} * 1000000000;
+      break;
     case 'S':
-      return duration_cast<nanoseconds>(seconds(n));
+      unit = 1000000000;
+      break;
     case 'm':
-      return duration_cast<nanoseconds>(milliseconds(n));
+      unit = 1000000;
+      break;
     case 'u':
-      return duration_cast<nanoseconds>(microseconds(n));
+      unit = 1000;
+      break;
     case 'n':
-      return nanoseconds(n);
+      unit = 1;
+      break;
     default:
       return std::nullopt;
   }
+  if (n > static_cast<uint64_t>(kCentury / unit)) return nanoseconds(kCentury);
+  return nanoseconds(static_cast<int64_t>(n) * unit);
 }
 
 std::string http_date(std::chrono::system_clock::time_point when) {

@@ -361,13 +361,13 @@ def test_accepting_resumes_after_running_out_of_descriptors():
     from h2_client import bin_path
 
     def low_limit():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
 
     proc = subprocess.Popen([bin_path("grpc-test-server"), "0", "1"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, preexec_fn=low_limit)
     try:
         port = int(proc.stdout.readline().decode().split()[-1])
-        socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(60)]
+        socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(100)]
         time.sleep(0.5)
         for s in socks:
             s.close()

@@ -56,7 +56,9 @@ TEST(WireTextTest, GrpcTimeout) {
       {"1S", seconds(1)},
       {"+5m", milliseconds(5)},
       {"0n", nanoseconds(0)},
-      {"99999999H", hours(99999999)},
+      {"99999999H", hours(24 * 365 * 100)},  // held at a century
+      {"99999999M", hours(24 * 365 * 100)},
+      {"99999999S", seconds(99999999)},
       {"12345678u", microseconds(12345678)},
       {"2M", minutes(2)},
       {"7n", nanoseconds(7)},
