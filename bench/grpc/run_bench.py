@@ -7,7 +7,8 @@ streams per connection) against our server, the stock gRPC C++ async server and 
 serving a 5-byte file (the machine's HTTP/2 ceiling). For each server and shape: a warm-up
 run, a measured run (req/s, mean latency), a run with h2load's request log (p50/p99; the log
 costs h2load time, so its rate is not the one reported), a wire check of grpc-status, and
-the server's peak resident memory (VmHWM).
+the server's peak resident memory (VmHWM) and its processor time per call in the measured run
+(user + system, all threads), a figure less disturbed than req/s when the machine is busy.
 
 h2load counts a call as a success by its HTTP status alone, so gRPC success is counted two
 other ways: the servers count the calls they answered during the measured run (signal
@@ -102,6 +103,12 @@ class ServerProcess:
         self.proc.send_signal(signal.SIGUSR1)
         return int(self.expect("served ").split()[-1])
 
+    def cpu_seconds(self):
+        """User and system processor time the server has used so far."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def peak_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
@@ -118,6 +125,21 @@ class ServerProcess:
             self.proc.wait()
 
 
+def cpu_busy(cpus):
+    """Busy and total jiffies of the given processors, from /proc/stat."""
+    busy = total = 0
+    wanted = {f"cpu{c}" for c in cpus}
+    with open("/proc/stat") as f:
+        for line in f:
+            parts = line.split()
+            if parts[0] in wanted:
+                values = [int(v) for v in parts[1:]]
+                idle = values[3] + values[4]
+                busy += sum(values) - idle
+                total += sum(values)
+    return busy, total
+
+
 def to_us(text):
     m = re.fullmatch(r"([\d.]+)(us|ms|s)", text)
     value, unit = float(m.group(1)), m.group(2)
@@ -128,11 +150,16 @@ def run_h2load(url, shape, seconds, cpus, body, log_file=None):
     conns, streams = shape
     threads = min(len(cpu_list(cpus)), conns)
     argv = ["taskset", "-c", cpus, "h2load", "-t", str(threads), "-c", str(conns), "-m",
-            str(streams), "-D", str(seconds), "-d", body] + GRPC_HEADERS
+            str(streams), "-D", f"{round(seconds * 1000)}ms", "-d", body] + GRPC_HEADERS
     if log_file:
         argv += ["--log-file", log_file]
-    out = subprocess.run(argv + [url], capture_output=True, text=True, check=True).stdout
-    r = {}
+    proc = subprocess.Popen(argv + [url], stdout=subprocess.PIPE, text=True)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError(f"h2load failed ({proc.returncode}): {out[-500:]}")
+    r = {"h2load_cpu_s": usage.ru_utime + usage.ru_stime}
     m = re.search(r"finished in [\d.]+s, ([\d.]+) req/s", out)
     r["req_s"] = float(m.group(1))
     m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, "
@@ -204,9 +231,16 @@ def server_bench(args, workdir):
                 path = "/noop" if kind == "nghttpd" else NOOP_PATH
                 url = f"http://127.0.0.1:{server.port}{path}"
                 run_h2load(url, shape, args.warmup, args.client_cpus, body)
-                before = server.served()
+                before, cpu_before = server.served(), server.cpu_seconds()
+                cores_before = cpu_busy(cpu_list(args.server_cpus))
                 r = run_h2load(url, shape, args.seconds, args.client_cpus, body)
-                after = server.served()
+                cores_after = cpu_busy(cpu_list(args.server_cpus))
+                after, cpu_after = server.served(), server.cpu_seconds()
+                r["server_cores_used"] = (cpu_after - cpu_before) / args.seconds
+                jiffies = [a - b for a, b in zip(cores_after, cores_before)]
+                r["server_cpus_busy"] = jiffies[0] / max(1, jiffies[1])
+                r["h2load_cores_used"] = r["h2load_cpu_s"] / args.seconds
+                r["cpu_us_per_call"] = (cpu_after - cpu_before) * 1e6 / max(1, r["done"])
                 if before is not None:
                     r["served"] = after - before
                 log = os.path.join(workdir, f"h2load-{kind}-{shape[0]}x{shape[1]}.log")
@@ -231,6 +265,8 @@ def print_server_row(r):
     check = f"{r['grpc_ok']}/{r['checked']}" if "grpc_ok" in r else "-"
     print(f"{r['shape']:>6} {r['server']:>8} {r['req_s']:>11.0f} req/s  mean {r['mean_us']:>8.0f}us"
           f"  p50 {r['p50_us'] or 0:>7}us  p99 {r['p99_us'] or 0:>7}us  peak {r['peak_kib']:>7} KiB"
+          f"  cpu {r['cpu_us_per_call']:>5.1f}us/call, {r['server_cores_used']:.2f} cores"
+          f" (server cpus {r['server_cpus_busy']:.0%} busy; h2load {r['h2load_cores_used']:.2f} cores)"
           f"  2xx {r['http_2xx']}/{r['done']}  failed+errored {r['failed'] + r['errored']}"
           f"  served {served if served is not None else '-'} ({served_ok})  grpc-status 0: {check}",
           flush=True)
