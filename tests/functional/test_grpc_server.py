@@ -381,3 +381,12 @@ def test_accepting_resumes_after_running_out_of_descriptors():
         proc.kill()
         _, err = proc.communicate()
     assert "accept failed: Too many open files; retrying shortly" in err.decode()
+
+
+def test_header_list_over_the_announced_size_ends_only_that_stream(h2c):
+    sid = h2c.start(TEST + "Echo", [("x-big", "b" * 17000)])
+    h2c.send(sid, frame(b"x"), end_stream=True)
+    h2c.pump(lambda: h2c.responses[sid].reset is not None, timeout=5)
+    assert h2c.responses[sid].reset is not None and h2c.responses[sid].headers is None
+    r = h2c.call(TEST + "Echo", frame(b"after"))
+    assert messages(r.data) == [b"after"]

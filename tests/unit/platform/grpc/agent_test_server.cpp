@@ -8,12 +8,16 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include "agent_server/src/reflection/reflection_service.h"
 #include "agent_server/src/v2/agent_server.h"
@@ -40,15 +44,29 @@ class ListStream final : public ReplyStream<T> {
   std::deque<std::expected<T, Status>> items_;
 };
 
+// A loop on a thread of its own, like the shared loop the tunnel's tasks may run on.
+asio::io_context& relay_loop() {
+  static asio::io_context* loop = [] {
+    auto* context = new asio::io_context(1);
+    std::thread([context] {
+      auto guard = asio::make_work_guard(*context);
+      context->run();
+    }).detach();
+    return context;
+  }();
+  return *loop;
+}
+
 // Answers each agent frame with a frame of the same id; a read failure comes back as an
-// `error` frame carrying its code and message, and ends the stream.
+// `error` frame carrying its code and message, and ends the stream. The inbound stream is
+// read from the relay loop's thread, as a tunnel task elsewhere would.
 class EchoTunnel final : public ReplyStream<agentpb::TunnelServerToAgent> {
  public:
   explicit EchoTunnel(std::unique_ptr<TunnelInbound> inbound) : inbound_(std::move(inbound)) {}
   asio::awaitable<std::optional<std::expected<agentpb::TunnelServerToAgent, Status>>> next()
       override {
     if (ended_) co_return std::nullopt;
-    auto item = co_await inbound_->next();
+    auto item = co_await asio::co_spawn(relay_loop(), read_elsewhere(), asio::use_awaitable);
     if (!item) co_return std::nullopt;
     agentpb::TunnelServerToAgent frame;
     if (!*item) {
@@ -65,6 +83,11 @@ class EchoTunnel final : public ReplyStream<agentpb::TunnelServerToAgent> {
   }
 
  private:
+  asio::awaitable<std::optional<std::expected<agentpb::TunnelAgentToServer, Status>>>
+  read_elsewhere() {
+    co_return co_await inbound_->next();
+  }
+
   std::unique_ptr<TunnelInbound> inbound_;
   bool ended_ = false;
 };
