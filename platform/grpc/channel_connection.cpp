@@ -282,12 +282,12 @@ void ChannelConnection::consume(int32_t stream_id, size_t bytes) {
 }
 
 void ChannelConnection::schedule_flush() {
-  if (flush_scheduled_ || closed_) return;
-  flush_scheduled_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
-    self->flush_scheduled_ = false;
-    self->flush();
-  });
+  if (closed_) return;
+  // Inside nghttp2's callbacks the session may not send; the read handler flushes once the
+  // received bytes are processed. Elsewhere send at once: a write in progress makes this a
+  // no-op, and what queues up meanwhile goes out together when it completes.
+  if (receiving_) return;
+  flush();
 }
 
 void ChannelConnection::read_more() {
@@ -302,7 +302,9 @@ void ChannelConnection::read_more() {
                             : ec.message());
             return;
           }
+          self->receiving_ = true;
           ssize_t rv = nghttp2_session_mem_recv(self->session_, self->read_buf_.get(), n);
+          self->receiving_ = false;
           if (rv < 0) {
             self->close(fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(rv))));
             return;

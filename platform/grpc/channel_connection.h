@@ -49,7 +49,7 @@ class ChannelConnection : public std::enable_shared_from_this<ChannelConnection>
   // Closes the socket and fails every call still on it.
   void close(const std::string& cause);
 
-  // Sends whatever the session has queued, once per turn of the strand.
+  // Sends whatever the session has queued (after the current read when called from one).
   void schedule_flush();
 
  private:
@@ -72,7 +72,7 @@ class ChannelConnection : public std::enable_shared_from_this<ChannelConnection>
   std::unique_ptr<uint8_t[]> read_buf_;
   std::string write_buf_;
   bool writing_ = false;
-  bool flush_scheduled_ = false;
+  bool receiving_ = false;  // inside nghttp2_session_mem_recv
   bool closed_ = false;
   bool going_away_ = false;
   std::string close_cause_;
