@@ -29,9 +29,7 @@ std::expected<void, Status> append_frame(std::string& out, std::string_view mess
 }
 
 FrameReader::FrameReader(std::string invalid_flag_suffix, uint64_t max_length)
-    : invalid_flag_suffix_(std::move(invalid_flag_suffix)), max_length_(max_length) {
-  buffer_.reserve(8192);
-}
+    : invalid_flag_suffix_(std::move(invalid_flag_suffix)), max_length_(max_length) {}
 
 void FrameReader::feed(std::string_view bytes) {
   if (failed_ || bytes.empty()) return;
