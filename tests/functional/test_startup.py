@@ -118,8 +118,8 @@ def test_every_agent_method_is_served(backends, redis_server):
                 call = channel.unary_unary(f"/velmora.agent.v2.Agent/{method}",
                                            request_serializer=ident, response_deserializer=ident)
                 try:
-                    call(b"", timeout=10)
-                except grpc.RpcError as e:  # a handler may refuse an empty request
+                    call(b"", timeout=3)
+                except grpc.RpcError as e:  # a handler may refuse or wait on an empty request
                     assert e.code() != grpc.StatusCode.UNIMPLEMENTED, method
             unknown = channel.unary_unary("/velmora.agent.v2.Agent/Nope",
                                           request_serializer=ident, response_deserializer=ident)
