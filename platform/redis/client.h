@@ -22,6 +22,7 @@
 
 #include "platform/redis/config.h"
 #include "platform/redis/error.h"
+#include "platform/redis/utf8.h"
 
 namespace velmora::redis {
 
@@ -58,8 +59,5 @@ class Client {
   explicit Client(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
   std::shared_ptr<Owner> owner_;
 };
-
-// True when `text` is well-formed UTF-8.
-bool is_utf8(std::string_view text);
 
 }  // namespace velmora::redis

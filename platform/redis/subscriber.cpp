@@ -14,6 +14,7 @@
 
 #include "platform/redis/detail/link.h"
 #include "platform/redis/detail/pending.h"
+#include "platform/redis/detail/replies.h"
 #include "platform/redis/resp.h"
 
 namespace velmora::redis::detail {
@@ -130,37 +131,22 @@ class SubscriberImpl : public std::enable_shared_from_this<SubscriberImpl> {
   }
 
   std::expected<void, Error> on_reply(const redisReply& r) {
-    if (r.type == REDIS_REPLY_ERROR) {
-      // Only a command can fail, and the only command sent here is SUBSCRIBE.
-      if (subscribing_.empty())
-        return std::unexpected(Error(ErrorKind::server, std::string(reply_text(r))));
-      subscribing_.front()->complete(
-          std::unexpected(Error(ErrorKind::server, std::string(reply_text(r)))));
-      subscribing_.pop_front();
-      return {};
-    }
-    if (r.type != REDIS_REPLY_ARRAY || r.elements < 1 || r.element[0]->type != REDIS_REPLY_STRING) {
-      return std::unexpected(
-          Error(ErrorKind::protocol,
-                fmt::format("unexpected {} on a subscriber connection", reply_type_name(r))));
-    }
-    std::string_view kind = reply_text(*r.element[0]);
-    if (kind == "message" && r.elements == 3 && r.element[1]->type == REDIS_REPLY_STRING &&
-        r.element[2]->type == REDIS_REPLY_STRING) {
-      deliver(
-          Message{std::string(reply_text(*r.element[1])), std::string(reply_text(*r.element[2]))});
-      return {};
-    }
-    if (kind == "subscribe") {
+    auto push = read_push(r);
+    if (!push) return std::unexpected(push.error());
+    if (auto* message = std::get_if<PushMessage>(&*push)) {
+      deliver(Message{std::move(message->channel), std::move(message->payload)});
+    } else if (std::holds_alternative<PushSubscribed>(*push)) {
       if (!subscribing_.empty()) {
         subscribing_.front()->complete({});
         subscribing_.pop_front();
       }
-      return {};
+    } else if (auto* failed = std::get_if<PushError>(&*push)) {
+      // Only SUBSCRIBE is ever sent here, so an error reply answers the oldest one.
+      if (subscribing_.empty()) return std::unexpected(failed->error);
+      subscribing_.front()->complete(std::unexpected(failed->error));
+      subscribing_.pop_front();
     }
-    if (kind == "unsubscribe" || kind == "pong") return {};
-    return std::unexpected(
-        Error(ErrorKind::protocol, "unexpected push on a subscriber connection"));
+    return {};
   }
 
   void deliver(Message message) {

@@ -1,0 +1,130 @@
+// SET EX then GETDEL pairs through one shared Client from 1 and 64 concurrent callers,
+// against redis-benchmark on the same redis-server at the same pipeline depth.
+//
+//   redis-roundtrip-bench [pairs per run, default 200000] [client threads, default 1]
+//
+// With N callers our connection carries at most N commands in flight, so the like-for-like
+// baseline is one redis-benchmark connection with pipeline N (-c 1 -P N); -c N -P 1 (N
+// connections) is printed for reference.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/redis/client.h"
+#include "tests/unit/platform/redis/redis_server.h"
+
+using namespace velmora::redis;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kValue(16, 'v');
+
+// Commands per second for `pairs` SET EX + GETDEL pairs shared out among `callers`.
+double run_client(const Client& client, asio::io_context& io, int threads, int callers, int pairs) {
+  std::atomic<int> next{0}, failures{0}, running{callers};
+  auto start = Clock::now();
+  for (int c = 0; c < callers; ++c) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::string key;
+          for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pairs;) {
+            key = "key:" + std::to_string(i);
+            if (!co_await client.set_ex(key, kValue, 60)) ++failures;
+            auto value = co_await client.getdel(key);
+            if (!value || !*value) ++failures;
+          }
+          // The client's reader keeps the loop busy forever; the last caller ends the run.
+          if (--running == 0) io.stop();
+        },
+        asio::detached);
+  }
+  io.restart();
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failures) std::fprintf(stderr, "%d failed commands\n", failures.load());
+  return 2.0 * pairs / seconds;
+}
+
+// requests per second that redis-benchmark reports for one command
+double redis_benchmark(std::uint16_t port, int connections, int pipeline, int requests,
+                       const std::string& command) {
+  std::string line = "/usr/bin/redis-benchmark -p " + std::to_string(port) + " -c " +
+                     std::to_string(connections) + " -P " + std::to_string(pipeline) + " -n " +
+                     std::to_string(requests) + " -r 1000000 -q " + command + " 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(line.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  // The last progress line wins: "...: 123456.79 requests per second, p50=..."
+  std::smatch m;
+  std::regex rate(R"(([0-9.]+) requests per second)");
+  double value = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), rate); it != std::sregex_iterator();
+       ++it) {
+    value = std::stod((*it)[1]);
+  }
+  return value;
+}
+
+double pair_rate(double set_rate, double getdel_rate) {
+  return 2.0 / (1.0 / set_rate + 1.0 / getdel_rate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int pairs = argc > 1 ? std::atoi(argv[1]) : 200000;
+  int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  velmora::redis::testing::RedisServer server;
+
+  asio::io_context io;
+  std::expected<Client, Error> client = std::unexpected(Error(ErrorKind::closed, ""));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        client = co_await Client::connect(io.get_executor(), *parse_url(server.url()));
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().description().c_str());
+    return 1;
+  }
+
+  std::printf("pairs per run %d, client threads %d, value %zu bytes\n", pairs, threads,
+              kValue.size());
+  std::printf("%-8s %16s %22s %8s %22s\n", "callers", "client cmd/s", "redis-benchmark -c1 -PN",
+              "ratio", "redis-benchmark -cN -P1");
+  for (int callers : {1, 64}) {
+    run_client(*client, io, threads, callers, pairs / 10);  // warm-up
+    double ours = run_client(*client, io, threads, callers, pairs);
+    std::string set = "SET key:__rand_int__ " + kValue + " EX 60";
+    std::string getdel = "GETDEL key:__rand_int__";
+    double same_depth = pair_rate(redis_benchmark(server.port(), 1, callers, pairs, set),
+                                  redis_benchmark(server.port(), 1, callers, pairs, getdel));
+    double many_connections = pair_rate(redis_benchmark(server.port(), callers, 1, pairs, set),
+                                        redis_benchmark(server.port(), callers, 1, pairs, getdel));
+    std::printf("%-8d %16.0f %22.0f %7.0f%% %22.0f\n", callers, ours, same_depth,
+                100.0 * ours / same_depth, many_connections);
+  }
+  return 0;
+}
