@@ -2,6 +2,8 @@
 
     with RedisServer(password="s3cret") as redis_server:
         redis_server.url   # "redis://:s3cret@127.0.0.1:<port>"
+        redis_server.cli("GET", "k")   # redis-cli against it, authenticated
+        redis_server.restart()         # killed and started again on the same port
 """
 
 import os
@@ -19,10 +21,11 @@ def free_port():
 
 
 class RedisServer:
-    def __init__(self, port=None, password=None, binary="redis-server"):
+    def __init__(self, port=None, password=None, binary="redis-server", extra_args=()):
         self.port = port or free_port()
         self.password = password
         self.binary = binary
+        self.extra_args = list(extra_args)
         self.proc = None
         self._dir = None
 
@@ -38,6 +41,7 @@ class RedisServer:
                 "--loglevel", "warning"]
         if self.password:
             args += ["--requirepass", self.password]
+        args += self.extra_args
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + timeout
         while True:
@@ -68,6 +72,20 @@ class RedisServer:
         if self._dir is not None:
             shutil.rmtree(self._dir, ignore_errors=True)
             self._dir = None
+
+    def restart(self, timeout=10):
+        """Kills the server (as a crash would) and starts a new one on the same port."""
+        self.stop()
+        return self.start(timeout)
+
+    def cli(self, *args):
+        """Runs redis-cli against the server; returns its output without the final newline."""
+        command = ["redis-cli", "-p", str(self.port)]
+        if self.password:
+            command += ["-a", self.password, "--no-auth-warning"]
+        out = subprocess.run(command + [str(a) for a in args], capture_output=True, text=True,
+                             timeout=30, check=True).stdout
+        return out.rstrip("\n")
 
     def __enter__(self):
         return self.start()
