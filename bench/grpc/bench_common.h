@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -114,6 +115,14 @@ inline ClientOptions parse_client_options(int argc, char** argv) {
 
 using Clock = std::chrono::steady_clock;
 
+// User and system processor time of the whole process (every thread), in seconds.
+inline double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Latencies of the calls that completed inside the measured window, and the failures.
 struct ClientTally {
   std::vector<uint32_t> latencies_us;
@@ -124,7 +133,7 @@ struct ClientTally {
   ClientTally() { latencies_us.reserve(1 << 20); }
 
   // One line the runner parses: key=value pairs.
-  void print(std::string_view client, const ClientOptions& o, double measured_s) {
+  void print(std::string_view client, const ClientOptions& o, double measured_s, double cpu_s) {
     auto& l = latencies_us;
     std::sort(l.begin(), l.end());
     double mean = 0;
@@ -136,11 +145,12 @@ struct ClientTally {
     };
     std::printf(
         "client=%.*s inflight=%u calls=%zu errors=%llu seconds=%.3f calls_per_s=%.0f "
-        "mean_us=%.1f p50_us=%u p99_us=%u max_us=%u\n",
+        "mean_us=%.1f p50_us=%u p99_us=%u max_us=%u cpu_us_per_call=%.2f warmup=%llu\n",
         static_cast<int>(client.size()), client.data(), o.inflight, l.size(),
         static_cast<unsigned long long>(errors), measured_s,
         static_cast<double>(l.size()) / measured_s, mean, pct(0.5), pct(0.99),
-        l.empty() ? 0 : l.back());
+        l.empty() ? 0 : l.back(), cpu_s * 1e6 / static_cast<double>(std::max<size_t>(1, l.size())),
+        static_cast<unsigned long long>(warmup_calls));
     if (!first_error.empty()) std::printf("first_error=%s\n", first_error.c_str());
     std::fflush(stdout);
   }
@@ -157,11 +167,20 @@ struct Window {
     end = start +
           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   }
+  // Processor time of the process at the window's start and end (negative until seen).
+  double cpu_start = -1;
+  double cpu_end = -1;
+
   double seconds() const { return std::chrono::duration<double>(end - start).count(); }
+  double cpu_seconds() const { return cpu_end >= 0 && cpu_start >= 0 ? cpu_end - cpu_start : 0; }
   // Records one completed call that began at `began`; false once the window has closed.
   bool record(ClientTally& tally, Clock::time_point began, bool ok, const std::string& error) {
     auto now = Clock::now();
-    if (now >= end) return false;
+    if (now >= end) {
+      if (cpu_end < 0) cpu_end = process_cpu_seconds();
+      return false;
+    }
+    if (cpu_start < 0 && now >= start) cpu_start = process_cpu_seconds();
     if (now < start) {
       ++tally.warmup_calls;
       return true;

@@ -205,8 +205,8 @@ def start_server(kind, args, workdir):
             port = free_port()
             argv = shlex.split(args.our_server_cmd.format(port=port))
             return ServerProcess(kind, argv, args.server_cpus, port=port, counts=False)
-        return ServerProcess(kind, [os.path.join(bin_dir, "bench-grpc-server"), "0", threads],
-                             args.server_cpus)
+        server_bin = args.our_server_bin or os.path.join(bin_dir, "bench-grpc-server")
+        return ServerProcess(kind, [server_bin, "0", threads], args.server_cpus)
     if kind == "stock":
         return ServerProcess(kind, [os.path.join(bin_dir, "bench-grpc-stock-server"), "0",
                                     threads], args.server_cpus)
@@ -290,10 +290,11 @@ def client_bench(args):
                         "--port", str(server.port), "--inflight", str(inflight), "--seconds",
                         str(args.seconds), "--warmup", str(args.warmup)]
                     out = subprocess.run(argv, capture_output=True, text=True, timeout=60)
-                    line = next((l for l in out.stdout.splitlines() if l.startswith("client=")),
+                    stdout, stderr = out.stdout, out.stderr
+                    line = next((l for l in stdout.splitlines() if l.startswith("client=")),
                                 None)
                     if line is None:
-                        raise RuntimeError(f"{name}: {out.stderr.strip()}")
+                        raise RuntimeError(f"{name}: {stderr.strip()}")
                     r = dict(kv.split("=", 1) for kv in line.split())
                     r = {k: (v if k == "client" else float(v)) for k, v in r.items()}
                     r["client"] = name
@@ -301,7 +302,8 @@ def client_bench(args):
                     results.append(r)
                     print(f"inflight {inflight:>3} {name:>14} {r['calls_per_s']:>9.0f} calls/s  "
                           f"mean {r['mean_us']:>7.1f}us  p50 {r['p50_us']:>5.0f}us  "
-                          f"p99 {r['p99_us']:>6.0f}us  errors {r['errors']:.0f}", flush=True)
+                          f"p99 {r['p99_us']:>6.0f}us  cpu {r['cpu_us_per_call']:>5.1f}us/call  "
+                          f"errors {r['errors']:.0f}", flush=True)
     finally:
         server.stop()
     return results
@@ -317,6 +319,10 @@ def summarise(server_results, client_results):
             ratio = ours["req_s"] / stock["req_s"]
             lines.append(f"server {shape}: ours/stock = {ratio:.2f}x (goal >= {goal}x) "
                          f"{'met' if ratio >= goal else 'NOT met'}")
+        if ours and stock:
+            lines.append(f"server {shape}: processor time per call ours {ours['cpu_us_per_call']:.1f}us, "
+                         f"stock {stock['cpu_us_per_call']:.1f}us "
+                         f"({stock['cpu_us_per_call'] / ours['cpu_us_per_call']:.2f}x less for ours)")
         ceiling = by.get(("nghttpd", shape))
         if ours and ceiling:
             share = ours["req_s"] / ceiling["req_s"]
@@ -331,8 +337,12 @@ def summarise(server_results, client_results):
             ours = mean(name)
             if ours and stock:
                 ratio = (sum(ours) / len(ours)) / (sum(stock) / len(stock))
+                cpu = lambda n: [r["cpu_us_per_call"] for r in client_results
+                                 if r["inflight"] == inflight and r["client"] == n]
                 lines.append(f"client {name} inflight {inflight:.0f}: ours/stock = {ratio:.2f}x "
-                             f"(goal >= 1x) {'met' if ratio >= 1 else 'NOT met'}")
+                             f"(goal >= 1x) {'met' if ratio >= 1 else 'NOT met'}; processor time "
+                             f"per call {sum(cpu(name)) / len(cpu(name)):.1f}us vs "
+                             f"{sum(cpu('stock')) / len(cpu('stock')):.1f}us")
     return lines
 
 
@@ -354,6 +364,9 @@ def main():
     parser.add_argument("--our-server-cmd",
                         help="command serving our Noop in place of bench-grpc-server; {port} is "
                              "replaced by the port to listen on")
+    parser.add_argument("--our-server-bin",
+                        help="a build of bench-grpc-server to measure in place of the one in "
+                             "the build folder (e.g. one made with a server change under test)")
     parser.add_argument("--json", help="write every figure to this file")
     args = parser.parse_args()
     args.shapes = [tuple(int(x) for x in s.split("x")) for s in args.shapes.split(",")]

@@ -68,6 +68,6 @@ int main(int argc, char** argv) {
       --active;
     }
   }
-  tally.print("stock", options, window.seconds());
+  tally.print("stock", options, window.seconds(), window.cpu_seconds());
   return 0;
 }

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", connect_error.c_str());
     return 1;
   }
-  tally.print(split ? "velmora-split" : "velmora", options, window->seconds());
+  tally.print(split ? "velmora-split" : "velmora", options, window->seconds(),
+              window->cpu_seconds());
   channel_loop.stop();
   if (channel_thread.joinable()) channel_thread.join();
   std::fflush(stdout);
