@@ -365,3 +365,38 @@ def test_development_backends_serve_a_started_server(redis_server):
     finally:
         backends.terminate()
         backends.wait(10)
+
+
+# --- the runtime cannot be built ---
+
+def test_descriptor_shortage_ends_cleanly(backends, redis_server):
+    """With too few file descriptors the runtime cannot be built (status 101 and its report);
+    a little more and a later step fails with an "Error: " line. Never a crash."""
+    import resource
+    import subprocess
+
+    from agent_server_process import binary
+
+    linked = subprocess.run(["ldd", binary()], capture_output=True, text=True).stdout
+    if "libasan" in linked or "libubsan" in linked:
+        # The sanitizers' own run-time checks need descriptors and fail spuriously without.
+        pytest.skip("sanitizer build")
+    env = {k: v for k, v in os.environ.items()}
+    env.update(env_for(backends, redis_server.url, PORT=str(free_port())))
+    outcomes = {}
+    for limit in range(3, 13):
+        def limit_descriptors(limit=limit):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        proc = subprocess.run([binary(), "-s"], env=env, preexec_fn=limit_descriptors,
+                              capture_output=True, timeout=30)
+        lines = proc.stderr.decode(errors="replace").splitlines()
+        if proc.returncode == 127 and "error while loading shared libraries" in proc.stderr.decode():
+            continue  # the dynamic loader ran out first
+        if proc.returncode == 101:
+            assert lines == ['fatal: Failed building the Runtime: '
+                             'Os { code: 24, kind: Uncategorized, message: "Too many open files" }']
+        else:
+            assert proc.returncode == 1, (limit, proc.returncode, lines)
+            assert lines[-1].startswith("Error: "), lines
+        outcomes[limit] = proc.returncode
+    assert 101 in outcomes.values(), outcomes
