@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -126,15 +127,26 @@ int main(int argc, char** argv) {
   asio::co_spawn(
       *shared_loop,
       [&built]() -> asio::awaitable<void> {
-        built.set_value(co_await v2::AgentGrpcServerV2::new_from_env());
+        try {
+          built.set_value(co_await v2::AgentGrpcServerV2::new_from_env());
+        } catch (...) {
+          built.set_exception(std::current_exception());
+        }
       },
       asio::detached);
-  auto state = built.get_future().get();
-  if (!state) fail(v2::debug_form(state.error()));
+  std::optional<StateResult> state;
+  try {
+    state = built.get_future().get();
+  } catch (const std::exception& e) {  // out of memory or threads: nothing to retry
+    std::string text;
+    velmora::pb::debug_string(e.what(), text);
+    fail(text);
+  }
+  if (!*state) fail(v2::debug_form(state->error()));
 
   server->add_service(std::make_shared<v2::ReflectionGrpcService>(
       std::make_shared<const velmora::reflection::Reflection>(std::move(*reflection))));
-  server->add_service(v2::AgentServer::create(std::move(*state)));
+  server->add_service(v2::AgentServer::create(std::move(**state)));
 
   auto bound =
       server->bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), prelude->address.port));
