@@ -121,6 +121,18 @@ def test_every_agent_method_is_served(backends, redis_server):
                     call(b"", timeout=3)
                 except grpc.RpcError as e:  # a handler may refuse or wait on an empty request
                     assert e.code() != grpc.StatusCode.UNIMPLEMENTED, method
+            streams = [
+                channel.unary_stream("/velmora.agent.v2.Agent/StreamFileContents",
+                                     request_serializer=ident,
+                                     response_deserializer=ident)(b"", timeout=3),
+                channel.stream_stream("/velmora.agent.v2.Agent/Tunnel", request_serializer=ident,
+                                      response_deserializer=ident)(iter([]), timeout=3),
+            ]
+            for stream in streams:
+                try:
+                    list(stream)
+                except grpc.RpcError as e:
+                    assert e.code() != grpc.StatusCode.UNIMPLEMENTED
             unknown = channel.unary_unary("/velmora.agent.v2.Agent/Nope",
                                           request_serializer=ident, response_deserializer=ident)
             with pytest.raises(grpc.RpcError) as err:
