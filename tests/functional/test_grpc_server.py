@@ -49,6 +49,13 @@ def cancelled_count(channel):
     return int(unary(channel, "Cancelled", b""))
 
 
+def wait_for_count(channel, expected, timeout=3):
+    deadline = time.time() + timeout
+    while cancelled_count(channel) < expected and time.time() < deadline:
+        time.sleep(0.02)
+    assert cancelled_count(channel) == expected
+
+
 def status_of(response):
     block = response.status_block()
     return response.header("grpc-status", block), response.header("grpc-message", block)
@@ -233,7 +240,8 @@ def test_deadline_cancels_the_handler(channel, h2c):
     assert status_of(r) == ("1", "Timeout%20expired")
     assert [k for k, _ in r.headers] == [":status", "content-type", "grpc-status", "grpc-message",
                                          "date"]
-    assert cancelled_count(channel) == before + 1
+    # The handler unwinds on its own loop just after the reply has left.
+    wait_for_count(channel, before + 1)
 
 
 @pytest.mark.parametrize("timeout", ["1x", "123456789m", "S", "+S", "-1S", "1.5S", "10 S"])
@@ -275,10 +283,7 @@ def test_client_reset_and_lost_connection_cancel_the_handler(server, channel):
     client.send(sid2, frame(b"5000"), end_stream=True)
     time.sleep(0.2)
     client.close()
-    deadline = time.time() + 3
-    while cancelled_count(channel) < before + 2 and time.time() < deadline:
-        time.sleep(0.05)
-    assert cancelled_count(channel) == before + 2
+    wait_for_count(channel, before + 2)
 
 
 def test_other_calls_survive_a_failing_one(h2c):
