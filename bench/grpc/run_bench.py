@@ -103,6 +103,20 @@ class ServerProcess:
         self.proc.send_signal(signal.SIGUSR1)
         return int(self.expect("served ").split()[-1])
 
+    def settled_served(self):
+        """The count once the calls left over from the last load have been answered: a
+        closing h2load leaves calls in flight that the server still completes."""
+        last = self.served()
+        if last is None:
+            return None
+        for _ in range(40):
+            time.sleep(0.05)
+            now = self.served()
+            if now == last:
+                return now
+            last = now
+        return last
+
     def cpu_seconds(self):
         """User and system processor time the server has used so far."""
         with open(f"/proc/{self.proc.pid}/stat") as f:
@@ -231,11 +245,12 @@ def server_bench(args, workdir):
                 path = "/noop" if kind == "nghttpd" else NOOP_PATH
                 url = f"http://127.0.0.1:{server.port}{path}"
                 run_h2load(url, shape, args.warmup, args.client_cpus, body)
-                before, cpu_before = server.served(), server.cpu_seconds()
+                before, cpu_before = server.settled_served(), server.cpu_seconds()
                 cores_before = cpu_busy(cpu_list(args.server_cpus))
                 r = run_h2load(url, shape, args.seconds, args.client_cpus, body)
                 cores_after = cpu_busy(cpu_list(args.server_cpus))
-                after, cpu_after = server.served(), server.cpu_seconds()
+                cpu_after = server.cpu_seconds()
+                after = server.settled_served()
                 r["server_cores_used"] = (cpu_after - cpu_before) / args.seconds
                 jiffies = [a - b for a, b in zip(cores_after, cores_before)]
                 r["server_cpus_busy"] = jiffies[0] / max(1, jiffies[1])
