@@ -40,6 +40,9 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   std::string_view route_path() const;
   // Every request header in arrival order, pseudo-headers excluded, reserved names included.
   const Metadata& headers() const { return headers_; }
+  // Moves the request headers out (headers() is empty afterwards), for a handler that hands
+  // them on whole.
+  Metadata take_headers() { return std::move(headers_); }
   // Trailers the client sent after its body (complete once read() has reported the end).
   const Metadata& trailers() const { return trailers_; }
   const asio::any_io_executor& executor() const { return executor_; }

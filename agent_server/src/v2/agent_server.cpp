@@ -56,8 +56,9 @@ std::expected<T, Status> decode_message(std::string_view bytes) {
   return std::move(*decoded);
 }
 
-Metadata request_metadata(const ServerCall& call) {
-  Metadata metadata = call.headers();
+// The request headers, then any trailers; taken from the call, which needs them no more.
+Metadata request_metadata(ServerCall& call) {
+  Metadata metadata = call.take_headers();
   metadata.insert(metadata.end(), call.trailers().begin(), call.trailers().end());
   return metadata;
 }
@@ -193,7 +194,7 @@ asio::awaitable<void> AgentServer::tunnel(std::shared_ptr<ServerCall> call) {
   }
   auto state = server_state_;
   Request<std::unique_ptr<TunnelInbound>> request{std::make_unique<TunnelInbound>(call),
-                                                  call->headers()};
+                                                  call->take_headers()};
   auto result = co_await state->tunnel(std::move(request));
   if (!result) {
     call->finish(result.error());
