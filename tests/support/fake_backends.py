@@ -8,7 +8,8 @@
     ... backends.store.journal ...               # [(method, decoded request), ...]
     backends.stop()
 
-A script entry may give: `reply` (a message, raw bytes, or a callable
+Messages are the python classes of the schema: fake_protos.message_class(
+"velmora.store.v1.FindPlanResponse")(plan=...). A script entry may give: `reply` (a message, raw bytes, or a callable
 `(request, context) -> message`), `messages` (several replies, sent as a stream even for a
 unary method), `status` (a (code, message) pair sent after the messages), `delay`
 (seconds before anything is sent), `delay_between` (seconds between messages) and `times`
@@ -170,13 +171,14 @@ class _Router(grpc.GenericRpcHandler):
 class FakeBackends:
     """Both services on one grpcio server. `tls` is a (key_pem, cert_pem) pair."""
 
-    def __init__(self, host="127.0.0.1", port=0, tls=None, max_workers=80):
+    def __init__(self, host="127.0.0.1", port=0, tls=None, max_workers=80, extra_ports=()):
         self.store = FakeService(STORE)
         self.reconfig = FakeService(RECONFIG)
         self.host = host
         self.port = port
         self.tls = tls
         self.max_workers = max_workers
+        self.extra_ports = list(extra_ports)  # more ports serving the same services
         self._server = None
 
     @property
@@ -202,6 +204,9 @@ class FakeBackends:
             port = server.add_insecure_port(address)
         if port == 0:
             raise RuntimeError(f"cannot listen on {address}")
+        for extra in self.extra_ports:
+            if server.add_insecure_port(f"{self.host}:{extra}") == 0:
+                raise RuntimeError(f"cannot listen on {self.host}:{extra}")
         self.port = port
         server.start()
         self._server = server
@@ -226,9 +231,13 @@ class FakeBackends:
 
 
 if __name__ == "__main__":
-    # A stand-alone fake for manual runs: FAKE_PORT (default 3001) serves both services.
-    backends = FakeBackends(port=int(os.environ.get("FAKE_PORT", "3001"))).start()
-    print(f"fake store and reconfig on {backends.url}", flush=True)
+    # A stand-alone fake for manual runs: both services on FAKE_STORE_PORT (default 3001)
+    # and FAKE_RECONFIG_PORT (default 3003), the server's default URLs.
+    store_port = int(os.environ.get("FAKE_STORE_PORT", "3001"))
+    reconfig_port = int(os.environ.get("FAKE_RECONFIG_PORT", "3003"))
+    extra = [reconfig_port] if reconfig_port != store_port else []
+    backends = FakeBackends(port=store_port, extra_ports=extra).start()
+    print(f"fake store and reconfig on ports {store_port} and {reconfig_port}", flush=True)
     try:
         threading.Event().wait()
     except KeyboardInterrupt:
