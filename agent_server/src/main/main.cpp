@@ -27,6 +27,7 @@
 #include "agent_server/src/v2/agent_server.h"
 #include "agent_server/src/v2/reflection_grpc_service.h"
 #include "platform/grpc/server.h"
+#include "platform/log/logger.h"
 #include "protocol/runtime/debug_text.h"
 
 namespace {
@@ -94,8 +95,12 @@ int main(int argc, char** argv) {
   std::unique_ptr<velmora::grpc::Server> server;
   std::unique_ptr<asio::io_context> shared_loop;
   try {
-    server = std::make_unique<velmora::grpc::Server>(
-        velmora::grpc::ServerOptions{.threads = worker_thread_count(), .log_error = {}});
+    server = std::make_unique<velmora::grpc::Server>(velmora::grpc::ServerOptions{
+        .threads = worker_thread_count(),
+        // Running out of descriptors or memory pauses accepting; the operator must see it.
+        .log_error =
+            [](std::string_view line) { velmora::log::error("velmora_agent_server", line); },
+    });
     shared_loop = std::make_unique<asio::io_context>(1);
   } catch (const std::system_error& e) {
     runtime_build_failed(os_error_debug(e.code()));
@@ -152,8 +157,9 @@ int main(int argc, char** argv) {
       server->bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), prelude->address.port));
   if (!bound) fail(fmt::format("Transport({})", os_error_debug(bound.error())));
 
-  // Serving ends only when accepting fails for good; the process then exits with 0, dropping
-  // every connection and call still open.
-  (void)server->serve();
+  // Serving ends only when accepting fails for good. That is a failure of the server, so it
+  // ends with the "Error: " line and status 1, dropping every connection and call still open.
+  auto served = server->serve();
+  if (!served) fail(fmt::format("Transport({})", os_error_debug(served.error())));
   std::_Exit(0);
 }
