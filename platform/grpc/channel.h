@@ -2,7 +2,9 @@
 // A client channel to one backend service: one HTTP/2 connection (plain or TLS) shared by
 // every call as concurrent streams. Copies are handles on the same connection and cost a
 // reference count. The connection lives on a strand of the executor the channel was made
-// with; calls may come from any executor.
+// with; calls may come from any executor, and the caller's cancellation (a cancelled
+// coroutine, a timer raced with `||`) resets the call's stream and gives CANCELLED. Drop every
+// copy before the execution context of that executor is destroyed.
 
 #include <asio.hpp>
 #include <expected>

@@ -1,6 +1,10 @@
 #pragma once
 // Typed calls over a channel for generated message types (encode / decode / kFullName):
 // one request message, one reply message or a stream of them, every failure a Status.
+//
+// With g++ 12, write no lambda and no braced temporary inside a co_await expression (such
+// as `co_await call(path, Msg{...})`): the compiler destroys those temporaries twice. Name
+// them in a statement of their own first.
 
 #include <asio.hpp>
 #include <expected>
