@@ -135,6 +135,17 @@ def test_concurrent_calls_share_one_connection(backends, probe):
     assert len(backends.store.peers) == 1
 
 
+def test_calls_beyond_the_servers_stream_limit_wait_their_turn():
+    options = [("grpc.max_concurrent_streams", 4)]
+    with fake_backends.FakeBackends(options=options) as backends:
+        backends.store.script("Noop", delay=0.2)
+        with ClientProbe(probe_binary(), backends.url) as probe:
+            assert probe.first_line == "connected"
+            assert probe.call(f"concurrent 24 {NOOP} -")[-1] == "concurrent ok=24 failed=0"
+        assert backends.store.max_in_flight <= 4
+        assert len(backends.store.peers) == 1
+
+
 def test_cancelled_call_resets_its_stream(backends, probe):
     backends.store.script("FindPlan", delay=3)
     assert probe.call(f"cancel 100 {FIND_PLAN} -")[-1] == "cancelled"

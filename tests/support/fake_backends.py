@@ -171,7 +171,8 @@ class _Router(grpc.GenericRpcHandler):
 class FakeBackends:
     """Both services on one grpcio server. `tls` is a (key_pem, cert_pem) pair."""
 
-    def __init__(self, host="127.0.0.1", port=0, tls=None, max_workers=80, extra_ports=()):
+    def __init__(self, host="127.0.0.1", port=0, tls=None, max_workers=80, extra_ports=(),
+                 options=()):
         self.store = FakeService(STORE)
         self.reconfig = FakeService(RECONFIG)
         self.host = host
@@ -179,6 +180,7 @@ class FakeBackends:
         self.tls = tls
         self.max_workers = max_workers
         self.extra_ports = list(extra_ports)  # more ports serving the same services
+        self.options = list(options)  # further grpcio server options
         self._server = None
 
     @property
@@ -192,7 +194,7 @@ class FakeBackends:
             handlers=[_Router([self.store, self.reconfig])],
             options=[("grpc.max_receive_message_length", -1),
                      ("grpc.max_send_message_length", -1),
-                     ("grpc.so_reuseport", 0)],
+                     ("grpc.so_reuseport", 0)] + self.options,
             maximum_concurrent_rpcs=None,
         )
         address = f"{self.host}:{self.port}"
