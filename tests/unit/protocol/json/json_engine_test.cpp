@@ -78,7 +78,9 @@ TEST(JsonIntegerText, RulesAndFailures) {
   for (const auto& c : u32) {
     uint32_t v = 0;
     EXPECT_EQ(json::parse_int_text(c.text, v), c.error) << c.text;
-    if (!*c.error) EXPECT_EQ(v, c.value) << c.text;
+    if (!*c.error) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   const Case i64[] = {
       {"-250", "", -250},
@@ -94,7 +96,9 @@ TEST(JsonIntegerText, RulesAndFailures) {
   for (const auto& c : i64) {
     int64_t v = 0;
     EXPECT_EQ(json::parse_int_text(c.text, v), c.error) << c.text;
-    if (!*c.error) EXPECT_EQ(v, c.value) << c.text;
+    if (!*c.error) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   uint64_t u = 0;
   EXPECT_EQ(json::parse_int_text("18446744073709551615", u), "");
@@ -136,7 +140,9 @@ TEST(JsonFloatText, RulesAndFailures) {
   for (const auto& c : cases) {
     double v = 0;
     EXPECT_EQ(json::parse_float_text(c.text, v), c.error) << c.text;
-    if (!*c.error) EXPECT_EQ(v, c.value) << c.text;
+    if (!*c.error) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   for (const char* text : {"nan", "NaN", "-nan", "+NAN"}) {
     double v = 0;
@@ -211,6 +217,27 @@ TEST(JsonBase64, FailureTexts) {
   }
 }
 
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      // The solidus, DEL and every non-ASCII character stand unescaped.
+      {"/\x7f\xc3\xa9\xe2\x80\xa8", "\"/\x7f\xc3\xa9\xe2\x80\xa8\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::append_json_string(c.text, out);
+    EXPECT_EQ(out, c.json) << c.json;
+  }
+}
+
 TEST(JsonPosition, CountsLinesAndBytes) {
   EXPECT_EQ(json::position_suffix("", 0), " at line 1 column 0");
   EXPECT_EQ(json::position_suffix("abc", 2), " at line 1 column 2");
@@ -260,6 +287,18 @@ TEST(JsonReader, SyntaxFailures) {
       {R"({"a":1e})", "invalid number at line 1 column 8"},
       {R"({"a":+1})", "expected value at line 1 column 6"},
       {R"({"id":1e999})", "number out of range at line 1 column 11"},
+      {R"({"id":"\)", "EOF while parsing a string at line 1 column 8"},
+      {R"({"id":"\u12)", "EOF while parsing a string at line 1 column 11"},
+      {R"({"id":"\uD800)", "EOF while parsing a string at line 1 column 13"},
+      {R"({"a":{"b":[}}})", "expected value at line 1 column 12"},
+      {R"({,})", "key must be a string at line 1 column 2"},
+      {R"({"id":"1" , })", "trailing comma at line 1 column 13"},
+      {R"({"id":-x})", "invalid number at line 1 column 8"},
+      {R"({"id":1.x})", "invalid number at line 1 column 9"},
+      {R"({"id":nulx})", "expected ident at line 1 column 10"},
+      // Columns count bytes: the two-byte character before the failure counts twice.
+      {"{\"a\":\"\xc3\xa9\",\"id\":\"x\"}", "invalid digit found in string at line 1 column 18"},
+      {"{\"id\":1}  \n x", "trailing characters at line 2 column 2"},
       {R"({"a":"\x"})", "invalid escape at line 1 column 8"},
       {R"({"a":"\u12G4"})", "invalid escape at line 1 column 11"},
       {R"({"id":"\uDC00"})", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -294,6 +333,16 @@ TEST(JsonReader, TopLevelMustBeAnObject) {
       {"1.5", "invalid type: floating point `1.5`" + exp + "3"},
       {"\"x\"", "invalid type: string \"x\"" + exp + "3"},
       {"\"a\\\"\\n\"", "invalid type: string \"a\\\"\\n\"" + exp + "7"},
+      {"\"\\u0000\\t\\r\\u0001\\u007f\\\\\xc3\xa9\"",
+       "invalid type: string \"\\0\\t\\r\\u{1}\\u{7f}\\\\\xc3\xa9\"" + exp + "28"},
+      {"-9223372036854775808", "invalid type: integer `-9223372036854775808`" + exp + "20"},
+      {"18446744073709551615", "invalid type: integer `18446744073709551615`" + exp + "20"},
+      // Integers beyond the 64-bit ranges are described as doubles.
+      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e19`" + exp + "20"},
+      {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e18`" + exp + "20"},
+      {"1e21", "invalid type: floating point `1e21`" + exp + "4"},
+      {"false", "invalid type: boolean `false`" + exp + "5"},
+      {"{}x", "trailing characters at line 1 column 3"},
       {"null", "invalid type: null" + exp + "4"},
       {"true", "invalid type: boolean `true`" + exp + "4"},
   };
