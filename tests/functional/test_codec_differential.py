@@ -22,7 +22,6 @@ import struct
 import subprocess
 import sys
 import zlib
-from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -30,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import fake_protos  # noqa: E402
 from google.protobuf import descriptor as D  # noqa: E402
 
-SAMPLES_PER_TYPE = 10
+SAMPLES_PER_TYPE = 25
 MAX_DEPTH = 4
 
 F = D.FieldDescriptor
@@ -336,11 +335,22 @@ def check_rules(desc, data, path):
 # ---- the test ----
 
 def probe(bin_dir, full_name, data):
+    """One input through protocol-probe binary-roundtrip: (status, rest of the line)."""
     result = subprocess.run([os.path.join(bin_dir, "protocol-probe"), "binary-roundtrip", full_name],
                             input=data, capture_output=True, check=True)
     line = result.stdout.decode().rstrip("\n")
     status, _, rest = line.partition(" ")
     return status, rest
+
+
+def probe_many(bin_dir, full_name, inputs):
+    """Many inputs through one protocol-probe process (binary-roundtrip-stream)."""
+    stream = b"".join(struct.pack(">I", len(d)) + d for d in inputs)
+    result = subprocess.run([os.path.join(bin_dir, "protocol-probe"), "binary-roundtrip-stream", full_name],
+                            input=stream, capture_output=True, check=True)
+    lines = result.stdout.decode().split("\n")[:-1]
+    assert len(lines) == len(inputs)
+    return [tuple(line.split(" ", 1)) if " " in line else (line, "") for line in lines]
 
 
 TYPES = message_types()
@@ -358,8 +368,7 @@ def test_random_messages_roundtrip(bin_dir, full_name):
             fill(msg, rng, 0)
         samples.append(msg)
     inputs = [m.SerializeToString() for m in samples]
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        answers = list(pool.map(lambda data: probe(bin_dir, full_name, data), inputs))
+    answers = probe_many(bin_dir, full_name, inputs)
     for sample, (msg, data, (status, text)) in enumerate(zip(samples, inputs, answers)):
         assert status == "ok", f"{full_name} sample {sample}: {text} for {data.hex()}"
         ours = bytes.fromhex(text)
@@ -371,9 +380,14 @@ def test_random_messages_roundtrip(bin_dir, full_name):
         check_rules(desc, ours, desc.name)
 
 
-def test_every_schema_type_is_known_to_the_probe(bin_dir):
-    missing = [name for name in sorted(TYPES) if probe(bin_dir, name, b"")[0] != "ok"]
-    assert missing == []
+def test_probe_single_input_answers(bin_dir):
+    # The one-input form that other tests and tools use, on a success and on a failure.
+    assert probe(bin_dir, "velmora.agent.v2.TunnelAgentToServer", bytes.fromhex("0805 2200".replace(" ", ""))) == (
+        "ok", "08052200")
+    assert probe(bin_dir, "velmora.agent.v2.StartupRequest", bytes.fromhex("1a02ff61")) == (
+        "error", "failed to decode Protobuf message: StartupRequest.hostname: invalid string value: "
+        "data is not UTF-8 encoded")
+    assert probe(bin_dir, "velmora.agent.v2.StartupRequest", b"") == ("ok", "")
 
 
 def test_negative_zero_and_unknown_fields_are_the_only_changes():

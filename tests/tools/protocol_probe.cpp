@@ -7,6 +7,9 @@
 //   protocol-probe json-read <full name>          JSON in; "ok <hex>" or "error <text>"
 //   protocol-probe json-write <full name>         binary in; "ok <json>" or "error <text>"
 //   protocol-probe debug <full name>              binary in; the debug text
+//   protocol-probe binary-roundtrip-stream <full name>
+//       many inputs, each a 4-byte big-endian length and that many bytes; one
+//       binary-roundtrip line per input (saves a process start per message in tests)
 //
 // Hex is lower case without separators.
 
@@ -70,6 +73,23 @@ int json_write(const Ops& ops, std::string_view input) {
   return answer("ok", *out);
 }
 
+int binary_roundtrip_stream(const Ops& ops, std::string_view input) {
+  while (input.size() >= 4) {
+    size_t len = (size_t{static_cast<unsigned char>(input[0])} << 24) |
+                 (size_t{static_cast<unsigned char>(input[1])} << 16) |
+                 (size_t{static_cast<unsigned char>(input[2])} << 8) | static_cast<unsigned char>(input[3]);
+    input.remove_prefix(4);
+    if (len > input.size()) break;
+    binary_roundtrip(ops, input.substr(0, len));
+    input.remove_prefix(len);
+  }
+  if (!input.empty()) {
+    std::fputs("protocol-probe: truncated input record\n", stderr);
+    return 2;
+  }
+  return 0;
+}
+
 struct Command {
   std::string_view name;
   int (*run)(const Ops&, std::string_view);
@@ -77,6 +97,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"binary-roundtrip", binary_roundtrip},
+    {"binary-roundtrip-stream", binary_roundtrip_stream},
     {"debug", debug},
     {"json-read", json_read},
     {"json-write", json_write},
