@@ -157,6 +157,30 @@ TEST(JsonFrames, ReaderAcceptsAndRefuses) {
       {R"({"error":{"details":[{"value":null}]}})",
        "error: invalid type: null, expected a base64 string at line 1 column 34"},
       {R"({"error":{"code":1,"code":2}})", "error: duplicate field `code` at line 1 column 25"},
+      {R"({"error":{"message":"a","message":"b"}})",
+       "error: duplicate field `message` at line 1 column 33"},
+      {R"({"error":{"details":[],"details":[]}})",
+       "error: duplicate field `details` at line 1 column 32"},
+      {R"({"error":{"code":"-2147483649"}})",
+       "error: number too small to fit in target type at line 1 column 30"},
+      {R"({"error":{"details":[{"typeUrl":1}]}})",
+       "error: invalid type: integer `1`, expected a string at line 1 column 33"},
+      {R"({"error":{"details":[{"typeUrl":null}]}})",
+       "error: invalid type: null, expected a string at line 1 column 36"},
+      {R"({"error":{"details":[{"typeUrl":"t","value":"","foo":1}]}})",
+       "error: unknown field `foo`, expected one of `type_url`, `typeUrl`, `value` at line 1 "
+       "column 52"},
+      {R"({"setAgentIdRequest":{"agentId":1}})",
+       "error: invalid type: integer `1`, expected a string at line 1 column 33"},
+      // A member of the other frame is unknown here and skipped.
+      {R"({"configChangedEvent":{"configId":1}})", R"({"id":"0"})"},
+      {"[]",
+       "error: invalid type: sequence, expected struct velmora.agent.v2.TunnelAgentToServer at "
+       "line 1 column 2"},
+      {"null",
+       "error: invalid type: null, expected struct velmora.agent.v2.TunnelAgentToServer at line 1 "
+       "column 4"},
+
       {R"({"error":[]})",
        "error: invalid type: sequence, expected struct google.rpc.Status at line 1 column 11"},
       {R"({"error":{"details":[null]}})",
