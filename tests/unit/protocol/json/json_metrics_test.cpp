@@ -112,6 +112,9 @@ TEST(JsonMetrics, ReaderCases) {
       {R"({"metrics":[null]})",
        "error: invalid type: null, expected struct velmora.agent.v2.Metric at line 1 column 16"},
       {R"({"name":"a","name":"b"})", "error: duplicate field `name` at line 1 column 18"},
+      {R"({"fieldType":"GAUGE","field_type":"GAUGE"})",
+       "error: duplicate field `fieldType` at line 1 column 33"},
+      {R"({"metrics":[],"metrics":[]})", "error: duplicate field `metrics` at line 1 column 23"},
   };
   for (const auto& c : family) EXPECT_EQ(rewrite<MetricFamily>(c.text), c.result) << c.text;
 
@@ -141,6 +144,16 @@ TEST(JsonMetrics, ReaderCases) {
       {R"({"histogram":{"bucket":[{"upper_bound":"inf"}]}})",
        R"({"timestampMs":"0","labels":[],"histogram":{"sampleCount":"0","sampleSum":0.0,"bucket":[{"cumulativeCount":"0","upperBound":"Infinity"}]}})"},
       {R"({"labels":null})", "error: invalid type: null, expected a sequence at line 1 column 14"},
+      {R"({"histogram":{},"summary":null})",
+       "error: duplicate field `summary` at line 1 column 25"},
+      {R"({"summary":"x"})",
+       "error: invalid type: string \"x\", expected struct velmora.agent.v2.MetricSummary at line "
+       "1 "
+       "column 14"},
+      {R"({"counter":true})",
+       "error: invalid type: boolean `true`, expected struct velmora.agent.v2.MetricCounter at "
+       "line "
+       "1 column 15"},
       {R"({"labels":[null]})",
        "error: invalid type: null, expected struct velmora.agent.v2.MetricLabelPair at line 1 "
        "column 15"},
@@ -166,6 +179,14 @@ TEST(JsonMetrics, ReaderCases) {
       {R"({"value":"-INF"})", R"({"value":"-Infinity"})"},
       {R"({"value":"+infinity"})", R"({"value":"Infinity"})"},
       {R"({"value":-0})", R"({"value":-0.0})"},
+      {R"({"value":"-0"})", R"({"value":-0.0})"},
+      {R"({"value":"-NaN"})", R"({"value":"NaN"})"},
+      {R"({"value":true})", "error: " + no_match + " at line 1 column 13"},
+      {R"({"value":[1,2]})", "error: " + no_match + " at line 1 column 14"},
+      {R"({"value":1e400})", "error: number out of range at line 1 column 14"},
+      {R"({"value":"1e400"})", R"({"value":"Infinity"})"},
+      {R"({"value":"0x5"})", "error: invalid float literal at line 1 column 14"},
+      {R"({"value":1,"value":2})", "error: duplicate field `value` at line 1 column 18"},
       {R"({"value":18446744073709551616})", R"({"value":1.8446744073709552e19})"},
   };
   for (const auto& c : gauge) EXPECT_EQ(rewrite<MetricGauge>(c.text), c.result) << c.text;
@@ -175,6 +196,11 @@ TEST(JsonMetrics, ReaderCases) {
       {R"({"sampleCount":-1})", "error: " + no_match + " at line 1 column 17"},
       {R"({"sampleCount":"18446744073709551616"})",
        "error: number too large to fit in target type at line 1 column 37"},
+      {R"({"quantile":[null]})",
+       "error: invalid type: null, expected struct velmora.agent.v2.MetricQuantile at line 1 "
+       "column 17"},
+      {R"({"sampleCount":1,"sample_count":1})",
+       "error: duplicate field `sampleCount` at line 1 column 31"},
       {R"({"quantile":[{"quantile":0.9,"value":"NaN"}]})",
        R"({"sampleCount":"0","sampleSum":0.0,"quantile":[{"quantile":0.9,"value":"NaN"}]})"},
   };
