@@ -57,6 +57,20 @@ TEST(JsonComputerSystem, ReaderCases) {
       {R"({"memorySummary":null,"processorSummary":{}})",
        R"({"processorSummary":{},"actions":[]})"},
       {R"({"uuid":""})", R"({"uuid":"","actions":[]})"},
+      {R"({"bios_version":"1","host_name":"2","last_reset_time":"3","manufacturer":"4","model":"5","part_number":"6","serial_number":"7","sku":"8","sub_model":"9","uuid":"10","oem_json":"{\"a\":1}","memory_summary":{"total_system_memory_gib":1,"total_system_persistent_memory_gib":"2"},"processor_summary":{"core_count":0,"count":"0","logical_processor_count":3},"actions":[{"name":"n","allowable_values":["a","b"]}]})",
+       R"({"biosVersion":"1","hostName":"2","lastResetTime":"3","manufacturer":"4","model":"5","partNumber":"6","serialNumber":"7","sku":"8","subModel":"9","uuid":"10","oemJson":"{\"a\":1}","memorySummary":{"totalSystemMemoryGib":1,"totalSystemPersistentMemoryGib":2},"processorSummary":{"coreCount":0,"count":0,"logicalProcessorCount":3},"actions":[{"name":"n","allowableValues":["a","b"]}]})"},
+      {R"({"actions":[],"actions":[]})", "error: duplicate field `actions` at line 1 column 23"},
+      {R"({"actions":[{"allowableValues":[],"allowable_values":[]}]})",
+       "error: duplicate field `allowableValues` at line 1 column 52"},
+      {R"({"processorSummary":{"core_count":1,"coreCount":2}})",
+       "error: duplicate field `coreCount` at line 1 column 47"},
+      {R"({"processorSummary":5})",
+       "error: invalid type: integer `5`, expected struct velmora.agent.v2.ProcessorSummary at "
+       "line "
+       "1 column 21"},
+      {R"({"memorySummary":[]})",
+       "error: invalid type: sequence, expected struct velmora.agent.v2.MemorySummary at line 1 "
+       "column 19"},
   };
   for (const auto& c : system)
     EXPECT_EQ(rewrite<RedfishComputerSystem>(c.text), c.result) << c.text;
@@ -78,9 +92,16 @@ TEST(JsonComputerSystem, ReaderCases) {
       {R"({"totalSystemMemoryGib":64.0})", "error: " + kNoMatch + " at line 1 column 28"},
       {R"({"totalSystemMemoryGib":true})", "error: " + kNoMatch + " at line 1 column 28"},
       {R"({"total_system_memory_gib":null})", "{}"},
+      {R"({"totalSystemMemoryGib":0})", R"({"totalSystemMemoryGib":0})"},
   };
   for (const auto& c : memory) EXPECT_EQ(rewrite<MemorySummary>(c.text), c.result) << c.text;
 
+  EXPECT_EQ(rewrite<GetRedfishComputerSystemResponse>("{}"), "{}");
+  EXPECT_EQ(rewrite<GetRedfishComputerSystemResponse>(R"({"redfish_computer_system":{}})"),
+            R"({"redfishComputerSystem":{"actions":[]}})");
+  EXPECT_EQ(rewrite<GetRedfishComputerSystemResponse>(
+                R"({"redfishComputerSystem":{},"redfish_computer_system":null})"),
+            "error: duplicate field `redfishComputerSystem` at line 1 column 53");
   EXPECT_EQ(rewrite<GetRedfishComputerSystemResponse>(R"({"redfishComputerSystem":null})"), "{}");
   EXPECT_EQ(rewrite<GetRedfishComputerSystemResponse>(R"({"redfishComputerSystem":[]})"),
             "error: invalid type: sequence, expected struct velmora.agent.v2.RedfishComputerSystem "
@@ -129,54 +150,90 @@ TEST(JsonEthernetInterface, ReaderCases) {
       R"({"ethernetInterfaceType":"EIT_Physical",)" + kEmptyInterface.substr(1);
   const std::string with_type_1 =
       R"({"ethernetInterfaceType":"EIT_Virtual",)" + kEmptyInterface.substr(1);
-  const ReadCase cases[] = {
-      {"{}", kEmptyInterface},
-      {R"({"ethernetInterfaceType":1})", with_type_1},
-      {R"({"ethernet_interface_type":"EIT_Physical"})", with_type_0},
-      {R"({"ethernetInterfaceType":0})", with_type_0},
-      {R"({"ethernetInterfaceType":null})", kEmptyInterface},
-      {R"({"ethernetInterfaceType":"1"})",
-       "error: unknown variant `1`, expected `EIT_Physical` or `EIT_Virtual` at line 1 column 28"},
-      {R"({"ethernetInterfaceType":"eit_virtual"})",
-       "error: unknown variant `eit_virtual`, expected `EIT_Physical` or `EIT_Virtual` at line 1 "
-       "column 38"},
-      {R"({"ethernetInterfaceType":2})",
-       "error: invalid value: integer `2`, expected " + exp + " at line 1 column 26"},
-      {R"({"ethernetInterfaceType":-1})",
-       "error: invalid value: integer `-1`, expected " + exp + " at line 1 column 27"},
-      {R"({"ethernetInterfaceType":1.0})",
-       "error: invalid type: floating point `1.0`, expected " + exp + " at line 1 column 28"},
-      {R"({"ethernetInterfaceType":true})",
-       "error: invalid type: boolean `true`, expected " + exp + " at line 1 column 29"},
-      {R"({"speedMbps":"+1000"})",
-       R"({"ipv4Addresses":[],"ipv4StaticAddresses":[],"ipv6Addresses":[],"ipv6AddressPolicyTable":[],"ipv6StaticAddresses":[],"ipv6StaticDefaultGateways":[],"nameServers":[],"speedMbps":"1000","staticNameServers":[]})"},
-      {R"({"speedMbps":1e3})", "error: " + kNoMatch + " at line 1 column 16"},
-      {R"({"speedMbps":"18446744073709551616"})",
-       "error: number too large to fit in target type at line 1 column 35"},
-      {R"({"speedMbps":""})", "error: cannot parse integer from empty string at line 1 column 15"},
-      {R"({"dhcpV4":{},"dhcp_v4":{}})", "error: duplicate field `dhcpV4` at line 1 column 22"},
-      {R"({"vlan":null,"vlan":{}})",
-       R"({"ipv4Addresses":[],"ipv4StaticAddresses":[],"ipv6Addresses":[],"ipv6AddressPolicyTable":[],"ipv6StaticAddresses":[],"ipv6StaticDefaultGateways":[],"nameServers":[],"staticNameServers":[],"vlan":{}})"},
-      {R"({"nameServers":[],"nameServers":[]})",
-       "error: duplicate field `nameServers` at line 1 column 31"},
-      {R"({"Vlan":{},"teamMode":"t"})",
-       R"({"ipv4Addresses":[],"ipv4StaticAddresses":[],"ipv6Addresses":[],"ipv6AddressPolicyTable":[],"ipv6StaticAddresses":[],"ipv6StaticDefaultGateways":[],"nameServers":[],"staticNameServers":[],"teamMode":"t"})"},
-      {R"({"vlan":[]})",
-       "error: invalid type: sequence, expected struct "
-       "velmora.agent.v2.RedfishEthernetInterface.VLAN at line 1 column 10"},
-      {R"({"nameServers":[null]})",
-       "error: invalid type: null, expected a string at line 1 column 20"},
-      {R"({"autoNeg":"true"})",
-       "error: invalid type: string \"true\", expected a boolean at line 1 column 17"},
-      {R"({"ipv6StaticAddresses":[]})", kEmptyInterface},
-      {R"({"ipv6StaticAddresses":null})",
-       "error: invalid type: null, expected a sequence at line 1 column 27"},
-      {R"({"ipv6StaticAddresses":{}})",
-       "error: invalid type: map, expected a sequence at line 1 column 23"},
-      {R"({"ipv6StaticAddresses":[null]})",
-       "error: invalid type: null, expected struct velmora.agent.v2.IPv6StaticAddress at line 1 "
-       "column 28"},
+  const auto with_speed = [](const std::string& digits) {
+    return R"({"ipv4Addresses":[],"ipv4StaticAddresses":[],"ipv6Addresses":[],"ipv6AddressPolicyTable":[],"ipv6StaticAddresses":[],"ipv6StaticDefaultGateways":[],"nameServers":[],"speedMbps":")" +
+           digits + R"(","staticNameServers":[]})";
   };
+  const ReadCase cases[] =
+      {
+          {"{}", kEmptyInterface},
+          {R"({"ethernetInterfaceType":1})", with_type_1},
+          {R"({"ethernet_interface_type":"EIT_Physical"})", with_type_0},
+          {R"({"ethernetInterfaceType":0})", with_type_0},
+          {R"({"ethernetInterfaceType":null})", kEmptyInterface},
+          {R"({"ethernetInterfaceType":"1"})",
+           "error: unknown variant `1`, expected `EIT_Physical` or `EIT_Virtual` at line 1 column "
+           "28"},
+          {R"({"ethernetInterfaceType":"eit_virtual"})",
+           "error: unknown variant `eit_virtual`, expected `EIT_Physical` or `EIT_Virtual` at line "
+           "1 "
+           "column 38"},
+          {R"({"ethernetInterfaceType":2})",
+           "error: invalid value: integer `2`, expected " + exp + " at line 1 column 26"},
+          {R"({"ethernetInterfaceType":-1})",
+           "error: invalid value: integer `-1`, expected " + exp + " at line 1 column 27"},
+          {R"({"ethernetInterfaceType":1.0})",
+           "error: invalid type: floating point `1.0`, expected " + exp + " at line 1 column 28"},
+          {R"({"ethernetInterfaceType":true})",
+           "error: invalid type: boolean `true`, expected " + exp + " at line 1 column 29"},
+          {R"({"speedMbps":"+1000"})",
+           R"({"ipv4Addresses":[],"ipv4StaticAddresses":[],"ipv6Addresses":[],"ipv6AddressPolicyTable":[],"ipv6StaticAddresses":[],"ipv6StaticDefaultGateways":[],"nameServers":[],"speedMbps":"1000","staticNameServers":[]})"},
+          {R"({"speedMbps":1e3})", "error: " + kNoMatch + " at line 1 column 16"},
+          {R"({"ethernetInterfaceType":"EIT_Virtual "})",
+           "error: unknown variant `EIT_Virtual `, expected `EIT_Physical` or `EIT_Virtual` at "
+           "line 1 "
+           "column 39"},
+          {R"({"ethernetInterfaceType":[]})",
+           "error: invalid type: sequence, expected " + exp + " at line 1 column 27"},
+          {R"({"ethernetInterfaceType":{}})",
+           "error: invalid type: map, expected " + exp + " at line 1 column 27"},
+          {R"({"speedMbps":1000})", with_speed("1000")},
+          {R"({"speedMbps":"1000"})", with_speed("1000")},
+          {R"({"speedMbps":"18446744073709551615"})", with_speed("18446744073709551615")},
+          {R"({"speedMbps":18446744073709551615})", with_speed("18446744073709551615")},
+          {R"({"speedMbps":-1})", "error: " + kNoMatch + " at line 1 column 15"},
+          {R"({"speedMbps":null})", kEmptyInterface},
+          {R"({"autoNeg":[ 1]})",
+           "error: invalid type: sequence, expected a boolean at line 1 column 11"},
+          {R"({"autoNeg":null})", kEmptyInterface},
+          // Present defaults are written and read back as present.
+          {R"({"fullDuplex":false,"mtuSize":0,"fqdn":"","max_ipv6_static_addresses":"0","permanentMacAddress":"","linkStatus":""})",
+           R"({"fqdn":"","fullDuplex":false,"ipv4Addresses":[],"ipv4StaticAddresses":[],"ipv6Addresses":[],"ipv6AddressPolicyTable":[],"ipv6StaticAddresses":[],"ipv6StaticDefaultGateways":[],"linkStatus":"","maxIpv6StaticAddresses":0,"mtuSize":0,"nameServers":[],"permanentMacAddress":"","staticNameServers":[]})"},
+          {R"({"dhcpV4":{},"dhcpV6":{},"statelessAddressAutoConfig":{},"vlan":{}})",
+           R"({"dhcpV4":{},"dhcpV6":{},"ipv4Addresses":[],"ipv4StaticAddresses":[],"ipv6Addresses":[],"ipv6AddressPolicyTable":[],"ipv6StaticAddresses":[],"ipv6StaticDefaultGateways":[],"nameServers":[],"statelessAddressAutoConfig":{},"staticNameServers":[],"vlan":{}})"},
+          {R"({"dhcpV4":null,"dhcpV6":null,"statelessAddressAutoConfig":null,"vlan":null})",
+           kEmptyInterface},
+          // Every schema name, nested messages and address records included.
+          {R"({"dhcp_v4":{"dhcp_enabled":false,"fallback_address":"","use_dns_servers":true,"use_domain_name":false,"use_gateway":true,"use_ntp_servers":false,"use_static_routes":true},"dhcp_v6":{"operating_mode":"","use_dns_servers":true,"use_domain_name":false,"use_ntp_servers":true,"use_rapid_commit":false},"vlan":{"tagged":false,"vlan_enable":true,"vlan_id":"4095","vlan_priority":7},"stateless_address_auto_config":{"ipv4_auto_config_enabled":true,"ipv6_auto_config_enabled":false}})", R"({"dhcpV4":{"dhcpEnabled":false,"fallbackAddress":"","useDnsServers":true,"useDomainName":false,"useGateway":true,"useNtpServers":false,"useStaticRoutes":true},"dhcpV6":{"operatingMode":"","useDnsServers":true,"useDomainName":false,"useNtpServers":true,"useRapidCommit":false},"ipv4Addresses":[],"ipv4StaticAddresses":[],"ipv6Addresses":[],"ipv6AddressPolicyTable":[],"ipv6StaticAddresses":[],"ipv6StaticDefaultGateways":[],"nameServers":[],"statelessAddressAutoConfig":{"ipv4AutoConfigEnabled":true,"ipv6AutoConfigEnabled":false},"staticNameServers":[],"vlan":{"tagged":false,"vlanEnable":true,"vlanId":4095,"vlanPriority":7}})"},
+          {R"({"auto_neg":true,"full_duplex":true,"host_name":"h","ipv6_default_gateway":"g","link_status":"l","mac_address":"m","max_ipv6_static_addresses":1,"mtu_size":2,"name_servers":["a"],"permanent_mac_address":"p","speed_mbps":3,"static_name_servers":["s"],"team_mode":"t","uefi_device_path":"u","ipv4_addresses":[{"address_origin":"o","subnet_mask":"m"}],"ipv4_static_addresses":[{}],"ipv6_addresses":[{"address_state":"s","prefix_length":"1"}],"ipv6_address_policy_table":[{"label":"l"}],"ipv6_static_addresses":[{"prefix_length":3}],"ipv6_static_default_gateways":[{"prefix_length":0}]})", R"({"autoNeg":true,"fullDuplex":true,"hostName":"h","ipv4Addresses":[{"addressOrigin":"o","subnetMask":"m"}],"ipv4StaticAddresses":[{}],"ipv6Addresses":[{"addressState":"s","prefixLength":1}],"ipv6AddressPolicyTable":[{"label":"l"}],"ipv6DefaultGateway":"g","ipv6StaticAddresses":[{"address":"","prefixLength":3}],"ipv6StaticDefaultGateways":[{"address":"","prefixLength":0}],"linkStatus":"l","macAddress":"m","maxIpv6StaticAddresses":1,"mtuSize":2,"nameServers":["a"],"permanentMacAddress":"p","speedMbps":"3","staticNameServers":["s"],"teamMode":"t","uefiDevicePath":"u"})"},
+          {R"({"speedMbps":"18446744073709551616"})",
+           "error: number too large to fit in target type at line 1 column 35"},
+          {R"({"speedMbps":""})",
+           "error: cannot parse integer from empty string at line 1 column 15"},
+          {R"({"dhcpV4":{},"dhcp_v4":{}})", "error: duplicate field `dhcpV4` at line 1 column 22"},
+          {R"({"vlan":null,"vlan":{}})",
+           R"({"ipv4Addresses":[],"ipv4StaticAddresses":[],"ipv6Addresses":[],"ipv6AddressPolicyTable":[],"ipv6StaticAddresses":[],"ipv6StaticDefaultGateways":[],"nameServers":[],"staticNameServers":[],"vlan":{}})"},
+          {R"({"nameServers":[],"nameServers":[]})",
+           "error: duplicate field `nameServers` at line 1 column 31"},
+          {R"({"Vlan":{},"teamMode":"t"})",
+           R"({"ipv4Addresses":[],"ipv4StaticAddresses":[],"ipv6Addresses":[],"ipv6AddressPolicyTable":[],"ipv6StaticAddresses":[],"ipv6StaticDefaultGateways":[],"nameServers":[],"staticNameServers":[],"teamMode":"t"})"},
+          {R"({"vlan":[]})",
+           "error: invalid type: sequence, expected struct "
+           "velmora.agent.v2.RedfishEthernetInterface.VLAN at line 1 column 10"},
+          {R"({"nameServers":[null]})",
+           "error: invalid type: null, expected a string at line 1 column 20"},
+          {R"({"autoNeg":"true"})",
+           "error: invalid type: string \"true\", expected a boolean at line 1 column 17"},
+          {R"({"ipv6StaticAddresses":[]})", kEmptyInterface},
+          {R"({"ipv6StaticAddresses":null})",
+           "error: invalid type: null, expected a sequence at line 1 column 27"},
+          {R"({"ipv6StaticAddresses":{}})",
+           "error: invalid type: map, expected a sequence at line 1 column 23"},
+          {R"({"ipv6StaticAddresses":[null]})",
+           "error: invalid type: null, expected struct velmora.agent.v2.IPv6StaticAddress at line "
+           "1 "
+           "column 28"},
+      };
   for (const auto& c : cases)
     EXPECT_EQ(rewrite<RedfishEthernetInterface>(c.text), c.result) << c.text;
 
