@@ -97,6 +97,20 @@ TEST(JsonCommands, ReaderCases) {
        R"({"http":{"method":"Head","url":"","headers":{"k":"2"},"body":""}})"},
       {R"({"http":{"headers":{"k":1}}})",
        "error: invalid type: integer `1`, expected a string at line 1 column 25"},
+      {R"({"http":{"headers":{"k":null}}})",
+       "error: invalid type: null, expected a string at line 1 column 28"},
+      {R"({"http":{"body":[]}})",
+       "error: invalid type: sequence, expected a base64 string at line 1 column 16"},
+      {R"({"http":{"body":"/w="}})",
+       R"({"http":{"method":"Head","url":"","headers":{},"body":"/w=="}})"},
+      {R"({"http":{"body":"_w=="}})",
+       R"({"http":{"method":"Head","url":"","headers":{},"body":"/w=="}})"},
+      {R"({"http":{"url":"/a","url":"/b"}})", "error: duplicate field `url` at line 1 column 25"},
+      {R"({"http":{"headers":{},"headers":{}}})",
+       "error: duplicate field `headers` at line 1 column 31"},
+      {R"({"http":{"body":"","body":""}})", "error: duplicate field `body` at line 1 column 25"},
+      {R"({"http":{"method":"Get","method":"Get"}})",
+       "error: duplicate field `method` at line 1 column 32"},
       {R"({"http":{"headers":null}})",
        "error: invalid type: null, expected a map at line 1 column 23"},
       {R"({"http":{"headers":[]}})",
@@ -141,6 +155,13 @@ TEST(JsonCommands, ReaderCases) {
       {R"({"reset_type":11})", R"({"resetType":"RT_Suspend"})"},
       {R"({"resetType":12})",
        "error: invalid value: integer `12`, expected " + reset_exp + " at line 1 column 15"},
+      {R"({"reset_type":"RT_Nmi","oem_json":"x"})", R"({"resetType":"RT_Nmi","oemJson":"x"})"},
+      {R"({"resetType":1,"reset_type":1})",
+       "error: duplicate field `resetType` at line 1 column 27"},
+      {R"({"oemJson":null,"oem_json":"b"})", R"({"resetType":"RT_ForceOff","oemJson":"b"})"},
+      {R"({"oemJson":"a","oem_json":"b"})", "error: duplicate field `oemJson` at line 1 column 25"},
+      {R"({"resetType":-1})",
+       "error: invalid value: integer `-1`, expected " + reset_exp + " at line 1 column 15"},
       {R"({"resetType":"x"})",
        "error: unknown variant `x`, expected one of `RT_ForceOff`, `RT_ForceOn`, "
        "`RT_ForceRestart`, `RT_GracefulRestart`, `RT_GracefulShutdown`, `RT_Nmi`, `RT_On`, "
@@ -155,6 +176,14 @@ TEST(JsonCommands, ReaderCases) {
       {R"({"eventData":"AA==","event_data":null})",
        "error: duplicate field `eventData` at line 1 column 32"},
       {R"({"eventData":null})", R"({"json":""})"},
+      {R"({"eventData":""})", R"({"json":"","eventData":""})"},
+      {R"({"json":"","json":""})", "error: duplicate field `json` at line 1 column 17"},
+      {R"({"stderr":null,"stderr":"x"})", R"({"json":"","stderr":"x"})"},
+      {R"({"stderr":"","stderr":""})", "error: duplicate field `stderr` at line 1 column 21"},
+      {R"({"stderr":1})",
+       "error: invalid type: integer `1`, expected a string at line 1 column 11"},
+      {R"({"eventData":1})",
+       "error: invalid type: integer `1`, expected a base64 string at line 1 column 14"},
       {R"({"stderr":""})", R"({"json":"","stderr":""})"},
       {R"({"json":null})",
        "error: invalid type: null, expected a base64 string at line 1 column 12"},
@@ -163,6 +192,53 @@ TEST(JsonCommands, ReaderCases) {
   EXPECT_EQ(rewrite<RunLambdaRequest>(R"({"3":"x","event_json":"e30=","event_data":"e30="})"),
             R"({"lambdaId":"","eventJson":"e30=","eventData":"e30="})");
 
+  const ReadCase run_lambda[] = {
+      {R"({"eventData":""})", R"({"lambdaId":"","eventJson":"","eventData":""})"},
+      {R"({"lambdaId":"a","lambda_id":"b"})",
+       "error: duplicate field `lambdaId` at line 1 column 27"},
+      {R"({"eventJson":"","event_json":""})",
+       "error: duplicate field `eventJson` at line 1 column 28"},
+      {R"({"lambdaId":null})", "error: invalid type: null, expected a string at line 1 column 16"},
+      {R"({"eventJson":null})",
+       "error: invalid type: null, expected a base64 string at line 1 column 17"},
+  };
+  for (const auto& c : run_lambda) EXPECT_EQ(rewrite<RunLambdaRequest>(c.text), c.result) << c.text;
+
+  // The number rules of uint32 and int32 fields, JSON strings and JSON numbers.
+  const ReadCase bus[] = {
+      {R"({"bus":"+7"})", R"({"bus":7})"},
+      {R"({"bus":"007"})", R"({"bus":7})"},
+      {R"({"bus":4294967295})", R"({"bus":4294967295})"},
+      {R"({"bus":"4294967295"})", R"({"bus":4294967295})"},
+      {R"({"bus":"-0"})", "error: invalid digit found in string at line 1 column 11"},
+      {R"({"bus":"7.0"})", "error: invalid digit found in string at line 1 column 12"},
+      {R"({"bus":" 7"})", "error: invalid digit found in string at line 1 column 11"},
+      {R"({"bus":"-7"})", "error: invalid digit found in string at line 1 column 11"},
+      {R"({"bus":"+"})", "error: invalid digit found in string at line 1 column 10"},
+      {R"({"bus":""})", "error: cannot parse integer from empty string at line 1 column 9"},
+      {R"({"bus":7.0})", "error: " + kNoMatch + " at line 1 column 10"},
+      {R"({"bus":-0})", "error: " + kNoMatch + " at line 1 column 9"},
+      {R"({"bus":7e0})", "error: " + kNoMatch + " at line 1 column 10"},
+      {R"({"bus":[1]})", "error: " + kNoMatch + " at line 1 column 10"},
+      {R"({"bus":null})", "error: " + kNoMatch + " at line 1 column 11"},
+      {R"({"bus":1,"bus":2})", "error: duplicate field `bus` at line 1 column 14"},
+  };
+  for (const auto& c : bus)
+    EXPECT_EQ(rewrite<FindI2cComponentsRequest>(c.text), c.result) << c.text;
+  const ReadCase nr[] = {
+      {R"({"nr":-5})", R"({"nr":-5,"name":"","funcs":"","algo":""})"},
+      {R"({"nr":"+5"})", R"({"nr":5,"name":"","funcs":"","algo":""})"},
+      {R"({"nr":-2147483648})", R"({"nr":-2147483648,"name":"","funcs":"","algo":""})"},
+      {R"({"nr":"-2147483649"})",
+       "error: number too small to fit in target type at line 1 column 19"},
+      {R"({"nr":"2147483648"})",
+       "error: number too large to fit in target type at line 1 column 18"},
+      {R"({"nr":-2147483649})", "error: " + kNoMatch + " at line 1 column 17"},
+      {R"({"nr":2147483648})", "error: " + kNoMatch + " at line 1 column 16"},
+      {R"({"nr":1,"nr":2})", "error: duplicate field `nr` at line 1 column 12"},
+      {R"({"algo":null})", "error: invalid type: null, expected a string at line 1 column 12"},
+  };
+  for (const auto& c : nr) EXPECT_EQ(rewrite<I2cAdapter>(c.text), c.result) << c.text;
   EXPECT_EQ(rewrite<FindI2cBussesResponse>(R"({"adapters":[{"nr":"-5"}]})"),
             R"({"adapters":[{"nr":-5,"name":"","funcs":"","algo":""}]})");
   EXPECT_EQ(
