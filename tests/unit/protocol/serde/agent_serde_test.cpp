@@ -121,6 +121,49 @@ TEST(AgentSerde, EveryFieldCarriedAndStoreOnlyFieldsDropped) {
   EXPECT_EQ(round, a);
 }
 
+// With nothing set in the store-only fields, every field the agent message has is carried
+// under the same number: the two binary forms are the same bytes.
+TEST(AgentSerde, EveryCarriedFieldKeepsItsNumberAndValue) {
+  store::DeviceConfig c;
+  c.id = "d";
+  c.agent_id = "a";
+  c.chassis_id = "c";
+  c.chassis_type_id = "ct";
+  c.subscriptions.push_back({.id = "s", .metric_family_regex = "r", .capture_interval_ms = 7});
+  c.hat_id = "h";
+  c.hat_type_id = "ht";
+  c.file_ids = {"f1", "f2"};
+  store::DeviceConfig::ServiceInstance si;
+  si.service_id = "svc";
+  si.plan_id = "p";
+  si.metadata = {{"k", "v"}};
+  c.service_instances.push_back(si);
+  c.indicator_led = 1;
+  store::DeviceConfig::Lambda l;
+  l.id = "l";
+  l.script_file_id = "sf";
+  l.script_content_type = "ct";
+  l.trigger_type_id = "tt";
+  l.lua_modules.push_back({.module = "m", .script_file_id = "ms"});
+  c.lambdas.push_back(l);
+  c.tags = {"t"};
+  store::DeviceConfig::LambdaTriggerType tt;
+  tt.id = "t";
+  tt.script_file_id = "tsf";
+  tt.script_content_type = "tct";
+  tt.lua_modules.push_back({.module = "tm", .script_file_id = "tms"});
+  c.lambda_trigger_types.push_back(tt);
+  c.device_type_id = "dt";
+  store::FileInfo fi;
+  fi.id = "f";
+  fi.size = 9;
+  fi.filename = "n";
+  c.file_infos.push_back(fi);
+  c.lua_modules.push_back({.module = "top", .script_file_id = "z"});
+  const std::string stored = c.encode_to_string();
+  EXPECT_EQ(agent_serde::config(std::move(c)).encode_to_string(), stored);
+}
+
 TEST(AgentSerde, FileInfoWithAndWithoutStamp) {
   store::FileInfo f;
   f.id = "i";

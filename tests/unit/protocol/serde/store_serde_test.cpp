@@ -195,4 +195,96 @@ TEST(StoreSerde, EthernetInterface) {
   EXPECT_EQ(s.ipv6_static_addresses[0].address, "");
 }
 
+// Every field set: the store record carries each one under the same number, so the two
+// binary forms are the same bytes.
+TEST(StoreSerde, EveryFieldKeepsItsNumberAndValue) {
+  agent::MetricFamily f;
+  f.name = "n";
+  f.help = "h";
+  f.field_type = 2;
+  {
+    auto& m = f.metrics.emplace_back();
+    m.timestamp_ms = -1;
+    m.labels.push_back({.name = "a", .value = "b"});
+    auto& s = m.metric.set_summary();
+    s.sample_count = 3;
+    s.sample_sum = 1.5;
+    s.quantile.push_back({.quantile = 0.5, .value = 2.5});
+  }
+  f.metrics.emplace_back().metric.set_gauge().value = 1;
+  f.metrics.emplace_back().metric.set_counter().value = 2;
+  f.metrics.emplace_back().metric.set_untyped().value = 3;
+  {
+    auto& h = f.metrics.emplace_back().metric.set_histogram();
+    h.sample_count = 4;
+    h.sample_sum = 5;
+    h.bucket.push_back({.cumulative_count = 6, .upper_bound = 7});
+  }
+  std::string bytes = f.encode_to_string();
+  EXPECT_EQ(store_serde::metric_family(std::move(f)).encode_to_string(), bytes);
+
+  agent::RedfishComputerSystem c;
+  c.bios_version = "1";
+  c.host_name = "2";
+  c.last_reset_time = "3";
+  c.manufacturer = "4";
+  c.model = "5";
+  c.part_number = "6";
+  c.serial_number = "7";
+  c.sku = "8";
+  c.sub_model = "9";
+  c.uuid = "10";
+  c.oem_json = "11";
+  c.memory_summary.emplace() = {.total_system_memory_gib = 1,
+                                .total_system_persistent_memory_gib = 2};
+  c.processor_summary.emplace() = {.core_count = 3, .count = 4, .logical_processor_count = 5};
+  c.actions.push_back({.name = "a", .allowable_values = {"x", "y"}});
+  bytes = c.encode_to_string();
+  EXPECT_EQ(store_serde::redfish_computer_system(std::move(c)).encode_to_string(), bytes);
+
+  agent::RedfishEthernetInterface i;
+  i.auto_neg = true;
+  i.dhcp_v4.emplace() = {.dhcp_enabled = true,
+                         .fallback_address = "fa",
+                         .use_dns_servers = true,
+                         .use_domain_name = true,
+                         .use_gateway = true,
+                         .use_ntp_servers = true,
+                         .use_static_routes = true};
+  i.dhcp_v6.emplace() = {.operating_mode = "om",
+                         .use_dns_servers = true,
+                         .use_domain_name = true,
+                         .use_ntp_servers = true,
+                         .use_rapid_commit = true};
+  i.ethernet_interface_type = 1;
+  i.fqdn = "f";
+  i.full_duplex = true;
+  i.host_name = "h";
+  i.ipv4_addresses.push_back(
+      {.address = "a", .address_origin = "o", .gateway = "g", .subnet_mask = "m"});
+  i.ipv4_static_addresses.push_back(
+      {.address = "sa", .address_origin = "so", .gateway = "sg", .subnet_mask = "sm"});
+  i.ipv6_addresses.push_back(
+      {.address = "6", .address_origin = "o6", .address_state = "s6", .prefix_length = 64});
+  i.ipv6_address_policy_table.push_back({.label = "l", .precedence = 1, .prefix = "p"});
+  i.ipv6_default_gateway = "dg";
+  i.ipv6_static_addresses.push_back({.address = "st", .prefix_length = 8});
+  i.ipv6_static_default_gateways.push_back({.address = "gw", .prefix_length = 9});
+  i.link_status = "ls";
+  i.mac_address = "mac";
+  i.max_ipv6_static_addresses = 10;
+  i.mtu_size = 11;
+  i.name_servers = {"ns"};
+  i.permanent_mac_address = "pm";
+  i.speed_mbps = 12;
+  i.stateless_address_auto_config.emplace() = {.ipv4_auto_config_enabled = true,
+                                               .ipv6_auto_config_enabled = true};
+  i.static_name_servers = {"sns"};
+  i.team_mode = "tm";
+  i.uefi_device_path = "u";
+  i.vlan.emplace() = {.tagged = true, .vlan_enable = true, .vlan_id = 13, .vlan_priority = 14};
+  bytes = i.encode_to_string();
+  EXPECT_EQ(store_serde::redfish_ethernet_interface(std::move(i)).encode_to_string(), bytes);
+}
+
 }  // namespace
