@@ -1,7 +1,7 @@
 // SET EX then GETDEL pairs through one shared Client from 1 and 64 concurrent callers,
 // against redis-benchmark on the same redis-server at the same pipeline depth.
 //
-//   redis-roundtrip-bench [pairs per run, default 200000] [client threads, default 1]
+//   redis-roundtrip-bench [pairs per run, default 200000] [loops, default 1]
 //
 // With N callers our connection carries at most N commands in flight, so the like-for-like
 // baseline is one redis-benchmark connection with pipeline N (-c 1 -P N); -c N -P 1 (N
@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -30,13 +32,17 @@ namespace {
 
 const std::string kValue(16, 'v');
 
-// Commands per second for `pairs` SET EX + GETDEL pairs shared out among `callers`.
-double run_client(const Client& client, asio::io_context& io, int threads, int callers, int pairs) {
+// Commands per second for `pairs` SET EX + GETDEL pairs shared out among `callers`. The
+// client lives on loops[0]; callers are dealt round-robin over all loops, each run by one
+// thread, as the server runs its calls (one loop per processor).
+double run_client(const Client& client, std::vector<std::unique_ptr<asio::io_context>>& loops,
+                  int callers, int pairs) {
   std::atomic<int> next{0}, failures{0}, running{callers};
+  std::promise<void> finished;
   auto start = Clock::now();
   for (int c = 0; c < callers; ++c) {
     asio::co_spawn(
-        io,
+        *loops[c % loops.size()],
         [&]() -> asio::awaitable<void> {
           std::string key;
           for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pairs;) {
@@ -45,16 +51,11 @@ double run_client(const Client& client, asio::io_context& io, int threads, int c
             auto value = co_await client.getdel(key);
             if (!value || !*value) ++failures;
           }
-          // The client's reader keeps the loop busy forever; the last caller ends the run.
-          if (--running == 0) io.stop();
+          if (--running == 0) finished.set_value();
         },
         asio::detached);
   }
-  io.restart();
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  finished.get_future().wait();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (failures) std::fprintf(stderr, "%d failed commands\n", failures.load());
   return 2.0 * pairs / seconds;
@@ -92,31 +93,44 @@ double pair_rate(double set_rate, double getdel_rate) {
 
 int main(int argc, char** argv) {
   int pairs = argc > 1 ? std::atoi(argv[1]) : 200000;
-  int threads = argc > 2 ? std::atoi(argv[2]) : 1;
+  int threads_wanted = argc > 2 ? std::atoi(argv[2]) : 1;
   velmora::redis::testing::RedisServer server;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threads_wanted; ++t) loops.push_back(std::make_unique<asio::io_context>(1));
+  for (auto& loop : loops) {
+    threads.emplace_back([&io = *loop] {
+      auto guard = asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  auto stop = [&] {
+    for (auto& loop : loops) loop->stop();
+    for (auto& t : threads) t.join();
+  };
 
-  asio::io_context io;
-  std::expected<Client, Error> client = std::unexpected(Error(ErrorKind::closed, ""));
+  std::promise<std::expected<Client, Error>> connected;
   asio::co_spawn(
-      io,
+      *loops[0],
       [&]() -> asio::awaitable<void> {
-        client = co_await Client::connect(io.get_executor(), *parse_url(server.url()));
-        io.stop();
+        connected.set_value(
+            co_await Client::connect(loops[0]->get_executor(), *parse_url(server.url())));
       },
       asio::detached);
-  io.run();
+  auto client = connected.get_future().get();
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().description().c_str());
+    stop();
     return 1;
   }
 
-  std::printf("pairs per run %d, client threads %d, value %zu bytes\n", pairs, threads,
-              kValue.size());
+  std::printf("pairs per run %d, loops %d (one thread each), value %zu bytes\n", pairs,
+              threads_wanted, kValue.size());
   std::printf("%-8s %16s %22s %8s %22s\n", "callers", "client cmd/s", "redis-benchmark -c1 -PN",
               "ratio", "redis-benchmark -cN -P1");
   for (int callers : {1, 64}) {
-    run_client(*client, io, threads, callers, pairs / 10);  // warm-up
-    double ours = run_client(*client, io, threads, callers, pairs);
+    run_client(*client, loops, callers, pairs / 10);  // warm-up
+    double ours = run_client(*client, loops, callers, pairs);
     std::string set = "SET key:__rand_int__ " + kValue + " EX 60";
     std::string getdel = "GETDEL key:__rand_int__";
     double same_depth = pair_rate(redis_benchmark(server.port(), 1, callers, pairs, set),
@@ -126,5 +140,6 @@ int main(int argc, char** argv) {
     std::printf("%-8d %16.0f %22.0f %7.0f%% %22.0f\n", callers, ours, same_depth,
                 100.0 * ours / same_depth, many_connections);
   }
+  stop();
   return 0;
 }
