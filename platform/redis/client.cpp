@@ -38,10 +38,10 @@ detail::Waiter make_waiter(PendingPtr<T> op) {
 template <class T, Decoder<T> decode>
 asio::awaitable<std::expected<T, Error>> run(const std::shared_ptr<detail::ClientImpl>& impl,
                                              std::string wire) {
-  return detail::start_on<T>(impl->strand(),
-                             [impl, wire = std::move(wire)](PendingPtr<T> op) mutable {
-                               impl->submit(std::move(wire), make_waiter<T, decode>(std::move(op)));
-                             });
+  return detail::start_on<T>(
+      impl->strand(), [impl, wire = std::move(wire)](PendingPtr<T> op) mutable {
+        impl->enqueue(std::move(wire), make_waiter<T, decode>(std::move(op)));
+      });
 }
 
 std::string decimal(std::uint64_t value) {

@@ -60,16 +60,37 @@ void ClientImpl::start_reconnect() {
       asio::detached);
 }
 
-void ClientImpl::submit(std::string wire, Waiter waiter) {
+void ClientImpl::enqueue(std::string wire, Waiter waiter) {
+  bool post;
+  {
+    std::lock_guard lock(incoming_mutex_);
+    incoming_out_ += wire;
+    incoming_.push_back(std::move(waiter));
+    post = !std::exchange(drain_posted_, true);
+  }
+  // One post (and at most one wake-up of the connection's loop) per batch of callers.
+  if (post) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+}
+
+void ClientImpl::drain() {
+  std::string wire;
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard lock(incoming_mutex_);
+    std::swap(wire, incoming_out_);
+    std::swap(waiters, incoming_);
+    drain_posted_ = false;
+  }
   if (state_ == State::closed) {
-    waiter.fail(Error(ErrorKind::closed, "the client was shut down"));
+    Error error(ErrorKind::closed, "the client was shut down");
+    for (auto& waiter : waiters) waiter.fail(error);
     return;
   }
   out_ += wire;
-  queued_.push_back(std::move(waiter));
+  for (auto& waiter : waiters) queued_.push_back(std::move(waiter));
   switch (state_) {
     case State::connected:
-      schedule_flush();
+      flush();
       break;
     case State::disconnected:
       start_reconnect();
@@ -77,16 +98,6 @@ void ClientImpl::submit(std::string wire, Waiter waiter) {
     default:
       break;
   }
-}
-
-// Deferred so that every command already posted to the strand joins the same write.
-void ClientImpl::schedule_flush() {
-  if (flush_scheduled_ || write_busy_) return;
-  flush_scheduled_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
-    self->flush_scheduled_ = false;
-    self->flush();
-  });
 }
 
 void ClientImpl::flush() {
@@ -126,6 +137,7 @@ asio::awaitable<void> ClientImpl::read_loop(std::uint64_t generation) {
       co_return;
     }
     last_progress_ = steady_clock::now();
+    CompletionBatch batch;
     for (;;) {
       auto reply = reader_.next();
       if (!reply) {
@@ -139,7 +151,7 @@ asio::awaitable<void> ClientImpl::read_loop(std::uint64_t generation) {
       }
       Waiter waiter = std::move(inflight_.front());
       inflight_.pop_front();
-      waiter.reply(**reply);
+      waiter.reply(**reply);  // collected by `batch`, posted when this read is handled
     }
   }
 }

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/redis/config.h"
 #include "platform/redis/detail/pending.h"
@@ -38,8 +40,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   // The first connection; its error is the client's start-up error.
   asio::awaitable<std::expected<void, Error>> connect_first();
-  // Queues one encoded command.
-  void submit(std::string wire, Waiter waiter);
+  // Queues one encoded command; from any thread.
+  void enqueue(std::string wire, Waiter waiter);
   // Closes the connection for good; everything waiting fails.
   void shutdown();
 
@@ -48,7 +50,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   asio::awaitable<std::expected<void, Error>> establish();
   void start_reconnect();
-  void schedule_flush();
+  void drain();
   void flush();
   asio::awaitable<void> read_loop(std::uint64_t generation);
   void arm_watchdog();
@@ -69,7 +71,12 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::string writing_;          // the bytes of the write in progress
   std::deque<Waiter> inflight_;  // written (or being written), awaiting replies in order
   bool write_busy_ = false;
-  bool flush_scheduled_ = false;
+
+  // Commands handed over by callers on any thread, taken in by one drain() on the strand.
+  std::mutex incoming_mutex_;
+  std::string incoming_out_;
+  std::vector<Waiter> incoming_;
+  bool drain_posted_ = false;
 
   asio::steady_timer watchdog_;
   bool watchdog_armed_ = false;

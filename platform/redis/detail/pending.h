@@ -19,14 +19,42 @@
 #include <asio/use_awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/redis/error.h"
 
 namespace velmora::redis::detail {
 
 using Strand = asio::strand<asio::any_io_executor>;
+
+// Completions made while a connection handles one read are collected here and handed to
+// each caller's executor in one post, rather than one post (and wake-up) per command.
+class CompletionBatch {
+ public:
+  using Work = asio::executor_work_guard<asio::any_io_executor>;
+
+  CompletionBatch() : previous_(current_) { current_ = this; }
+  ~CompletionBatch();
+  CompletionBatch(const CompletionBatch&) = delete;
+  CompletionBatch& operator=(const CompletionBatch&) = delete;
+
+  // The batch open on this thread, if any.
+  static CompletionBatch* current() { return current_; }
+  void add(Work work, std::move_only_function<void()> job);
+
+ private:
+  struct Group {
+    Work work;
+    std::vector<std::move_only_function<void()>> jobs;
+  };
+  std::vector<Group> groups_;
+  CompletionBatch* previous_;
+  static thread_local CompletionBatch* current_;
+};
 
 template <class T>
 class Pending {
@@ -54,10 +82,16 @@ class PendingOp final : public Pending<T> {
   void complete(std::expected<T, Error> result) override {
     if (this->done_) return;
     this->done_ = true;
-    auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(handler_), r = std::move(result)]() mutable {
+    auto job = [h = std::move(handler_), r = std::move(result)]() mutable {
       std::move(h)(std::move(r));
-    });
+    };
+    if constexpr (std::is_same_v<decltype(work_), CompletionBatch::Work>) {
+      if (auto* batch = CompletionBatch::current()) {
+        batch->add(std::move(work_), std::move(job));
+        return;
+      }
+    }
+    asio::post(work_.get_executor(), std::move(job));
     work_.reset();
   }
 
@@ -66,6 +100,7 @@ class PendingOp final : public Pending<T> {
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
 };
 
+// start(pending) runs in the initiating thread and must hand `pending` to the strand.
 template <class T, class Start>
 asio::awaitable<std::expected<T, Error>> start_on(Strand strand, Start start) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::expected<T, Error>)>(
@@ -82,9 +117,7 @@ asio::awaitable<std::expected<T, Error>> start_on(Strand strand, Start start) {
             });
           });
         }
-        asio::post(strand, [op = PendingPtr<T>(op), start = std::move(start)]() mutable {
-          start(std::move(op));
-        });
+        start(PendingPtr<T>(std::move(op)));
       },
       asio::use_awaitable, std::move(strand), std::move(start));
 }
