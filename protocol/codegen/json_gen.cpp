@@ -56,6 +56,13 @@ const std::set<const gp::Descriptor*>& json_messages(const gp::DescriptorPool* p
   return it->second;
 }
 
+bool is_frame(const gp::Descriptor* message) {
+  for (const char* name : kFrames) {
+    if (message->full_name() == name) return true;
+  }
+  return false;
+}
+
 bool has_json(const gp::Descriptor* message) {
   return !is_map_entry(message) && json_messages(message->file()->pool()).contains(message);
 }
@@ -423,6 +430,16 @@ class JsonExtension final : public Extension {
   void source_includes(const gp::FileDescriptor* file, std::string& out) override {
     if (file_has_json(file)) out += "#include <type_traits>\n";
   }
+  // The four operations through which the tunnel relay turns frames into text and back.
+  void struct_members(const gp::Descriptor* message, const FileModel&, std::string& out) override {
+    if (!is_frame(message)) return;
+    put(out,
+        "  // The JSON form in which the frame crosses Redis, or \"Invalid variant {{n}}\".\n"
+        "  ::std::expected<::std::string, ::std::string> serialize() const;\n"
+        "  // The frame of one whole JSON text, or the reader's failure with its position.\n"
+        "  static ::std::expected<{}, ::std::string> deserialize(::std::string_view text);\n",
+        message->name());
+  }
   void header_after(const gp::Descriptor* message, const FileModel&, std::string& out) override {
     if (!has_json(message)) return;
     const std::string q = qualified(message);
@@ -437,6 +454,18 @@ class JsonExtension final : public Extension {
                           std::string& out) override {
     if (!has_json(message)) return;
     put(out, "namespace {} {{\n", type_ns(message));
+    if (is_frame(message)) {
+      // Inside the message's namespace, so the unqualified name needs no leading "::".
+      const std::string q = message->name();
+      put(out,
+          "::std::expected<::std::string, ::std::string> {}::serialize() const {{\n"
+          "  return ::velmora::pb::json::serialize(*this);\n"
+          "}}\n"
+          "::std::expected<{}, ::std::string> {}::deserialize(::std::string_view text) {{\n"
+          "  return ::velmora::pb::json::deserialize<{}>(text);\n"
+          "}}\n",
+          q, q, q, q);
+    }
     if (message->full_name() == kAny) {
       emit_any(message, out);
     } else {

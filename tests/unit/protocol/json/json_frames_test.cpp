@@ -330,6 +330,26 @@ TEST(JsonFrames, RoundTripsEveryMember) {
   }
 }
 
+TEST(JsonFrames, FourFrameOperations) {
+  auto a = agent_frame(9);
+  a.response_to_id = 6;
+  a.message_type.set_error().message = "x";
+  const auto text = a.serialize();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"id":"9","responseToId":"6","error":{"code":0,"message":"x","details":[]}})");
+  EXPECT_EQ(TunnelAgentToServer::deserialize(*text), a);
+  EXPECT_EQ(TunnelAgentToServer::deserialize("{} x").error(),
+            "trailing characters at line 1 column 4");
+
+  auto s = server_frame(5);
+  s.message_type.set_noop_request();
+  EXPECT_EQ(s.serialize(), R"({"id":"5","noopRequest":{}})");
+  EXPECT_EQ(TunnelServerToAgent::deserialize(R"({"id":"5","noopRequest":{}})"), s);
+  s.message_type.set_redfish_reset_request().reset_type = 12;
+  EXPECT_EQ(s.serialize().error(), "Invalid variant 12");
+}
+
 TEST(JsonFrames, WriteFailsOnAnUndefinedEnumNumber) {
   for (int32_t n : {12, -1}) {
     auto f = server_frame(1);
