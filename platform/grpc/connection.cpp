@@ -245,6 +245,14 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t st
 
 int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
                               void* user_data) {
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    // Our own RST_STREAM(NO_ERROR) after an early reply is no error of the client's.
+    if (frame->rst_stream.error_code != NGHTTP2_NO_ERROR &&
+        ++self_of(user_data)->local_error_resets_ > kMaxLocalErrorResets) {
+      nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    return 0;
+  }
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     return 0;

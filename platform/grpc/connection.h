@@ -22,6 +22,10 @@ namespace velmora::grpc {
 inline constexpr uint32_t kInitialWindowSize = 1048576;
 inline constexpr uint32_t kMaxFrameSize = 16384;
 inline constexpr uint32_t kMaxHeaderListSize = 16384;
+// Streams this side may reset for errors the client caused (malformed or oversized header
+// blocks and the like) before the connection is ended with GOAWAY(ENHANCE_YOUR_CALM): a client
+// that keeps provoking resets costs work without ever making a call.
+inline constexpr uint32_t kMaxLocalErrorResets = 1024;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -72,6 +76,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_after_write_ = false;
   bool closed_ = false;
   bool discard_output_ = false;
+  uint32_t local_error_resets_ = 0;
 };
 
 }  // namespace velmora::grpc

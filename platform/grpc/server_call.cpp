@@ -151,8 +151,10 @@ void ServerCall::start_deadline(std::chrono::nanoseconds timeout) {
   deadline_->async_wait([weak = weak_from_this()](asio::error_code ec) {
     auto self = weak.lock();
     if (ec || !self || self->headers_sent_ || self->done()) return;
-    self->finish(Status(Code::kCancelled, "Timeout expired"));
+    // Cancel first: the handler's unwinding is then queued on this loop ahead of the write
+    // that carries the reply, so its work has stopped before the client learns of it.
     self->cancel_handler();
+    self->finish(Status(Code::kCancelled, "Timeout expired"));
   });
 }
 

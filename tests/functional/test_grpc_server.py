@@ -131,10 +131,25 @@ def test_trailers_only_status_header_order_and_encoding(h2c):
     assert r.header("grpc-status-details-bin") == "AQL/"
 
 
-def test_empty_message_and_details_are_left_out(h2c):
-    r = h2c.call(TEST + "Fail", frame(b"9"))
-    assert [k for k, _ in r.headers] == [":status", "content-type", "x-extra", "grpc-status",
-                                         "date"]
+# (request of Fail, header names between content-type and date, grpc-status-details-bin)
+STATUS_FIELD_CASES = [
+    (b"9", ["x-extra", "grpc-status"], None),
+    (b"9 - m", ["x-extra", "grpc-status", "grpc-message"], None),
+    (b"9 a", ["x-extra", "grpc-status", "grpc-status-details-bin"], "YQ"),
+    (b"9 ab m", ["x-extra", "grpc-status", "grpc-message", "grpc-status-details-bin"], "YWI"),
+]
+
+
+@pytest.mark.parametrize("request_text,names,details", STATUS_FIELD_CASES)
+def test_empty_message_and_details_are_left_out(h2c, request_text, names, details):
+    # Details are base64 without padding ("YQ", not "YQ=="); the reserved names of the status
+    # metadata (te, user-agent, content-type, grpc-message, grpc-message-type, grpc-status)
+    # never reach the reply.
+    r = h2c.call(TEST + "Fail", frame(request_text))
+    assert r.headers_ended_stream
+    assert [k for k, _ in r.headers] == [":status", "content-type", *names, "date"]
+    assert r.header("content-type") == "application/grpc"
+    assert r.header("grpc-status-details-bin") == details
 
 
 def test_reply_headers_messages_and_trailers(h2c):
@@ -184,13 +199,14 @@ def test_oversized_prefix_answered_before_the_body(h2c):
     assert r.reset == 0
 
 
-@pytest.mark.parametrize("encoding", ["gzip", "deflate", "IDENTITY"])
+@pytest.mark.parametrize("encoding", ["gzip", "deflate", "IDENTITY", "", "identity "])
 def test_compressed_request_refused(h2c, encoding):
     r = h2c.call(TEST + "Echo", frame(b"x"), extra=[("grpc-encoding", encoding)])
     assert [k for k, _ in r.headers][1:-1] == ["content-type", "grpc-accept-encoding",
                                                "grpc-status", "grpc-message"]
     assert r.header("grpc-accept-encoding") == "identity"
-    assert status_of(r) == ("12", f"Content%20is%20compressed%20with%20%60{encoding}%60%20which"
+    shown = encoding.replace(" ", "%20")
+    assert status_of(r) == ("12", f"Content%20is%20compressed%20with%20%60{shown}%60%20which"
                                   "%20isn't%20supported")
 
 
@@ -208,6 +224,14 @@ def test_identity_encoding_still_refuses_compressed_flag(h2c):
     assert status_of(r)[0] == "13"
     ok = h2c.call(TEST + "Echo", frame(b"x"), extra=[("grpc-encoding", "identity")])
     assert messages(ok.data) == [b"x"]
+    # Only the first "grpc-encoding" counts; "grpc-accept-encoding" is not looked at.
+    ok = h2c.call(TEST + "Echo", frame(b"y"),
+                  extra=[("grpc-encoding", "identity"), ("grpc-encoding", "gzip"),
+                         ("grpc-accept-encoding", "gzip")])
+    assert messages(ok.data) == [b"y"]
+    r = h2c.call(TEST + "Echo", frame(b"y"),
+                 extra=[("grpc-encoding", "gzip"), ("grpc-encoding", "identity")])
+    assert status_of(r)[0] == "12"
 
 
 def test_unknown_service_path(h2c):
@@ -216,6 +240,19 @@ def test_unknown_service_path(h2c):
         assert r.headers_ended_stream, path
         assert [k for k, _ in r.headers] == [":status", "grpc-status", "content-type", "date"]
         assert r.header("grpc-status") == "12" and r.header(":status") == "200"
+
+
+def test_unary_handler_waits_for_the_end_of_the_body(h2c):
+    # The first message is complete, but the client may still send more (or trailers): no
+    # reply until the body has ended.
+    sid = h2c.start(TEST + "Echo")
+    h2c.send(sid, frame(b"first"))
+    h2c.pump(lambda: h2c.responses[sid].headers is not None, timeout=0.5)
+    assert h2c.responses[sid].headers is None
+    h2c.send(sid, frame(b"second"))
+    h2c.end(sid, [("x-late", "t")])
+    r = h2c.wait(sid)
+    assert messages(r.data) == [b"first"] and r.trailers == [("grpc-status", "0")]
 
 
 def test_get_without_grpc_headers_is_served(h2c):
@@ -248,6 +285,13 @@ def test_deadline_cancels_the_handler(channel, h2c):
 def test_malformed_timeout_is_ignored(h2c, timeout):
     r = h2c.call(TEST + "Sleep", frame(b"50"), extra=[("grpc-timeout", timeout)])
     assert messages(r.data) == [b"done"]
+
+
+@pytest.mark.parametrize("timeout", ["0H", "0M", "0S", "+100m", "100000u", "99999999n"])
+def test_every_unit_sets_a_deadline(h2c, timeout):
+    r = h2c.call(TEST + "Sleep", frame(b"3000"), extra=[("grpc-timeout", timeout)])
+    assert r.headers_ended_stream
+    assert status_of(r) == ("1", "Timeout%20expired")
 
 
 @pytest.mark.parametrize("timeout", ["+1S", "12345678m", "1M", "1H"])
@@ -395,3 +439,22 @@ def test_header_list_over_the_announced_size_ends_only_that_stream(h2c):
     assert h2c.responses[sid].reset is not None and h2c.responses[sid].headers is None
     r = h2c.call(TEST + "Echo", frame(b"after"))
     assert messages(r.data) == [b"after"]
+
+
+def test_too_many_provoked_stream_resets_end_the_connection(h2c):
+    # A header name in upper case is malformed: the server resets that stream. It does so for
+    # 1,024 streams of one connection, which still serves calls; the next one ends it.
+    def provoke(count):
+        ids = [h2c.start(TEST + "Echo", [("X-Bad", "1")], end_stream=True) for _ in range(count)]
+        assert h2c.pump(lambda: all(h2c.responses[i].reset is not None for i in ids), timeout=10)
+        assert {h2c.responses[i].reset for i in ids} == {1}  # PROTOCOL_ERROR
+
+    provoke(1000)
+    assert messages(h2c.call(TEST + "Echo", frame(b"alive")).data) == [b"alive"]
+    provoke(24)
+    assert messages(h2c.call(TEST + "Echo", frame(b"still")).data) == [b"still"]
+    assert not any(isinstance(e, h2.events.ConnectionTerminated) for e in h2c.events)
+    h2c.start(TEST + "Echo", [("X-Bad", "1")], end_stream=True)
+    h2c.pump(lambda: h2c.closed, timeout=10)
+    ended = [e for e in h2c.events if isinstance(e, h2.events.ConnectionTerminated)]
+    assert len(ended) == 1 and ended[0].error_code == 11  # ENHANCE_YOUR_CALM

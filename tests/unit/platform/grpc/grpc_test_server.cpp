@@ -11,6 +11,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,12 +82,18 @@ class TestService : public velmora::grpc::Service {
       call->finish(Status());
       co_return;
     }
+    // A deadline may pass while the request is still being read: the probe covers the
+    // whole handler, not only its sleep.
+    std::optional<CancelProbe> probe;
+    if (method == "Sleep") probe.emplace();
     if (auto status = velmora::grpc::check_request_encoding(call->headers())) {
+      if (probe) probe->completed = true;
       call->finish(*status);
       co_return;
     }
     auto request = co_await velmora::grpc::read_unary<std::string>(*call, keep_bytes);
     if (!request) {
+      if (probe) probe->completed = true;
       call->finish(request.error());
       co_return;
     }
@@ -103,17 +110,16 @@ class TestService : public velmora::grpc::Service {
       call->queue_message(text);
       call->finish(Status());
     } else if (method == "Sleep") {
-      CancelProbe probe;
       co_await sleep_ms(number(w, 0));
-      probe.completed = true;
+      probe->completed = true;
       call->queue_message("done");
       call->finish(Status());
     } else if (method == "Cancelled") {
       call->queue_message(std::to_string(cancelled_handlers.load()));
       call->finish(Status());
     } else if (method == "Fail") {
-      // "<code> [details-hex|-] [message...]"; metadata "x-extra: 1" and a "grpc-status"
-      // entry that must be dropped from the reply.
+      // "<code> [details|-] [message...]"; metadata "x-extra: 1" and one entry of each name
+      // that must be dropped from the reply.
       Status status(static_cast<Code>(number(w, 0)), "");
       auto message_at = request->find(' ');
       if (w.size() > 1) {
@@ -121,7 +127,9 @@ class TestService : public velmora::grpc::Service {
         message_at = request->find(' ', message_at + 1);
       }
       if (message_at != std::string::npos) status.message = request->substr(message_at + 1);
-      status.metadata = {{"x-extra", "1"}, {"grpc-status", "5"}, {"te", "x"}};
+      status.metadata = {{"x-extra", "1"},          {"grpc-status", "5"},  {"te", "x"},
+                         {"user-agent", "u"},       {"content-type", "c"}, {"grpc-message", "m"},
+                         {"grpc-message-type", "t"}};
       call->finish(status);
     } else if (method == "Stream") {
       // "<count> <size> [<code> <message>]": count messages of size bytes, then the status.
