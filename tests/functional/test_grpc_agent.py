@@ -156,6 +156,12 @@ def test_unary_reply_through_grpcio(channel):
 
 UNARY_FAILURES = [
     ("empty body", b"", "13", "Missing request message."),
+    ("stream request empty body", b"", "13", "Missing request message."),
+    ("stream request oversized", frame(b"", length=4194305), "11",
+     "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"),
+    ("stream request undecodable", frame(b"\x0a\x01\xff"), "13",
+     "failed to decode Protobuf message: StreamFileContentsRequest.id: invalid string value: data "
+     "is not UTF-8 encoded"),
     ("undecodable message", frame(b"\x1a\x01\xff"), "13",
      "failed to decode Protobuf message: StartupRequest.hostname: invalid string value: data is "
      "not UTF-8 encoded"),
@@ -169,7 +175,9 @@ UNARY_FAILURES = [
 
 @pytest.mark.parametrize("name,body,code,message", UNARY_FAILURES, ids=[c[0] for c in UNARY_FAILURES])
 def test_unary_request_failures(h2c, name, body, code, message):
-    r = h2c.call(AGENT + "Startup", body)
+    # The operation is never called: each of these is a trailers-only reply.
+    method = "StreamFileContents" if name.startswith("stream request") else "Startup"
+    r = h2c.call(AGENT + method, body)
     assert r.headers_ended_stream
     assert status_of(r) == (code, message.replace(" ", "%20"))
 
@@ -220,6 +228,47 @@ def test_tunnel_gets_a_decoding_failure_as_a_status_item(h2c):
     assert replies[1].error.message.startswith("failed to decode Protobuf message: ")
     assert r.trailers == [("grpc-status", "0")]
     assert r.reset == 0  # the agent had not closed its side
+
+
+TUNNEL_READ_FAILURES = [
+    ("truncated", frame(b"\x08\x02", length=4), 13, "Unexpected EOF decoding stream."),
+    ("compressed flag", frame(b"\x08\x02", flag=1), 13,
+     "protocol error: received message with compressed-flag but no grpc-encoding was specified"),
+    ("invalid flag", frame(b"\x08\x02", flag=128), 13,
+     "protocol error: received message with invalid compression flag: 128 (valid flags are 0 and "
+     "1), while sending request"),
+    ("oversized", frame(b"", length=4194305), 11,
+     "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"),
+]
+
+
+@pytest.mark.parametrize("name,body,code,message", TUNNEL_READ_FAILURES,
+                         ids=[c[0] for c in TUNNEL_READ_FAILURES])
+def test_tunnel_read_failures_reach_the_operation(h2c, name, body, code, message):
+    # Frames before the failure arrive; the failure is the stream's last item, then it ends.
+    sid = h2c.start(AGENT + "Tunnel")
+    h2c.send(sid, frame(pb("TunnelAgentToServer")(id=5).SerializeToString()) + body,
+             end_stream=True)
+    r = h2c.wait(sid)
+    replies = [pb("TunnelServerToAgent").FromString(m) for m in messages(r.data)]
+    assert [f.id for f in replies] == [5, 0]
+    assert (replies[1].error.code, replies[1].error.message) == (code, message)
+    assert r.trailers == [("grpc-status", "0")]
+
+
+def test_tunnel_normal_end_of_body_ends_the_inbound_stream(h2c):
+    r = h2c.call(AGENT + "Tunnel", frame(pb("TunnelAgentToServer")(id=4).SerializeToString()))
+    assert [pb("TunnelServerToAgent").FromString(m).id for m in messages(r.data)] == [4]
+    assert r.trailers == [("grpc-status", "0")]
+
+
+def test_unary_without_a_valid_deadline_runs_until_the_operation_ends(h2c):
+    slow = pb("TunnelRpcRequest")(device_id="slow").SerializeToString()
+    start = time.time()
+    # A malformed "grpc-timeout" counts as no header at all.
+    r = h2c.call(AGENT + "TunnelRpc", frame(slow), extra=[("grpc-timeout", "1.5S")], timeout=10)
+    assert time.time() - start > 2.9
+    assert r.trailers == [("grpc-status", "0")] and messages(r.data) == [b""]
 
 
 def test_deadline_on_unary_and_on_tunnel(h2c):
@@ -292,3 +341,50 @@ def test_reflection_answers(channel, reflection_pb2):
 def test_reflection_unknown_method(h2c):
     r = h2c.call("/grpc.reflection.v1.ServerReflection/Other", frame(b""))
     assert r.headers_ended_stream and r.header("grpc-status") == "12"
+
+
+REFLECTION_ERRORS = [
+    ({"file_by_filename": "nope.proto"}, grpc.StatusCode.NOT_FOUND, "file 'nope.proto' not found"),
+    ({"file_containing_symbol": "velmora.agent.v2.Nothing"}, grpc.StatusCode.NOT_FOUND,
+     "symbol 'velmora.agent.v2.Nothing' not found"),
+    ({"file_containing_extension": {"containing_type": "velmora.agent.v2.Config",
+                                    "extension_number": 100}},
+     grpc.StatusCode.NOT_FOUND, "extensions are not supported"),
+    ({"host": "only a host"}, grpc.StatusCode.INVALID_ARGUMENT, "invalid MessageRequest"),
+]
+
+
+@pytest.mark.parametrize("fields,code,message", REFLECTION_ERRORS,
+                         ids=[c[2] for c in REFLECTION_ERRORS])
+def test_reflection_errors_end_the_stream(channel, reflection_pb2, fields, code, message):
+    # Requests before the failing one are answered; those after it never are.
+    R = reflection_pb2.ServerReflectionRequest
+    stream = reflect(channel, reflection_pb2, [R(list_services=""), R(**fields),
+                                               R(list_services="")])
+    answered = []
+    with pytest.raises(grpc.RpcError) as err:
+        for reply in stream:
+            answered.append(reply)
+    assert len(answered) == 1
+    assert (err.value.code(), err.value.details()) == (code, message)
+
+
+def test_reflection_files_and_extension_numbers(channel, reflection_pb2):
+    from google.protobuf import descriptor_pb2
+    R = reflection_pb2.ServerReflectionRequest
+    requests = [
+        R(host="h1", file_containing_symbol="velmora.agent.v2.IndicatorLED.ILED_Lit"),
+        R(file_by_filename="velmora/agent/v2/agent.proto"),
+        R(all_extension_numbers_of_type="velmora.agent.v2.Config"),
+    ]
+    replies = list(reflect(channel, reflection_pb2, requests))
+    assert [r.original_request for r in replies] == requests
+    assert replies[0].valid_host == "h1"
+    files = [r.file_descriptor_response.file_descriptor_proto for r in replies[:2]]
+    assert [descriptor_pb2.FileDescriptorProto.FromString(f[0]).name for f in files] == \
+        ["velmora/agent/v2/enums.proto", "velmora/agent/v2/agent.proto"]
+    # Only the file asked for, without its dependencies.
+    assert [len(f) for f in files] == [1, 1]
+    numbers = replies[2].all_extension_numbers_response
+    assert replies[2].WhichOneof("message_response") == "all_extension_numbers_response"
+    assert numbers.base_type_name == "" and list(numbers.extension_number) == []
