@@ -308,12 +308,15 @@ def test_deadline_covers_only_the_start_of_a_stream(h2c):
     assert status_of(late) == ("1", "Timeout%20expired")
 
 
-def test_deadline_while_the_client_is_still_sending(h2c):
-    sid = h2c.start(TEST + "Echo", [("grpc-timeout", "200m")])
-    h2c.send(sid, frame(b"partial"))
+def test_deadline_while_the_client_is_still_sending(channel, h2c):
+    # The handler is still reading the request when the deadline passes: it is dropped there.
+    before = cancelled_count(channel)
+    sid = h2c.start(TEST + "Sleep", [("grpc-timeout", "200m")])
+    h2c.send(sid, frame(b"5000", length=8))
     r = h2c.wait(sid, reset=True)
     assert status_of(r) == ("1", "Timeout%20expired")
     assert r.reset == 0  # RST_STREAM(NO_ERROR): the reply ended before the request
+    wait_for_count(channel, before + 1)
 
 
 def test_client_reset_and_lost_connection_cancel_the_handler(server, channel):
