@@ -330,20 +330,10 @@ void encode_message(const M& m, std::string& out) {
   size_t n = m.vpb_size(cache);
   if (n == 0) return;
   size_t old = out.size();
-  const size_t* c = cache.data();
-#if defined(__cpp_lib_string_resize_and_overwrite)
-  // Grows without zero-filling the bytes that are written next anyway.
-  // (The size argument is not relied on: libstdc++ 12 may pass the capacity there.)
-  out.resize_and_overwrite(old + n, [&](char* data, size_t) {
-    uint8_t* p = reinterpret_cast<uint8_t*>(data + old);
-    m.vpb_write(p, c);
-    return old + n;
-  });
-#else
   out.resize(old + n);
   uint8_t* p = reinterpret_cast<uint8_t*>(out.data() + old);
+  const size_t* c = cache.data();
   m.vpb_write(p, c);
-#endif
 }
 
 }  // namespace velmora::pb
