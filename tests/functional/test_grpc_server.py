@@ -410,6 +410,7 @@ def test_accepting_resumes_after_running_out_of_descriptors():
     # open: logged, then retried; once they close the server serves again (and is alive).
     import resource
     import subprocess
+    import threading
     from h2_client import bin_path
 
     def low_limit():
@@ -417,10 +418,19 @@ def test_accepting_resumes_after_running_out_of_descriptors():
 
     proc = subprocess.Popen([bin_path("grpc-test-server"), "0", "1"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, preexec_fn=low_limit)
+    logged = []
+    reader = threading.Thread(target=lambda: logged.extend(proc.stderr), daemon=True)
+    reader.start()
+    refused = b"accept failed: Too many open files; retrying shortly\n"
     try:
         port = int(proc.stdout.readline().decode().split()[-1])
         socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(100)]
-        time.sleep(0.5)
+        # A slow server may take a while to accept its way up to the limit; the connections
+        # stay open until it has.
+        deadline = time.time() + 10
+        while refused not in logged and time.time() < deadline:
+            time.sleep(0.05)
+        assert refused in logged
         for s in socks:
             s.close()
         time.sleep(0.5)
@@ -431,8 +441,8 @@ def test_accepting_resumes_after_running_out_of_descriptors():
         assert proc.poll() is None
     finally:
         proc.kill()
-        _, err = proc.communicate()
-    assert "accept failed: Too many open files; retrying shortly" in err.decode()
+        proc.wait()
+        reader.join(timeout=5)
 
 
 def test_header_list_over_the_announced_size_ends_only_that_stream(h2c):
