@@ -99,6 +99,9 @@ def test_noop_of_five_zero_bytes(default_server):
     assert [k for k, _ in r.headers] == [":status", "content-type", "date"]
     assert r.data == bytes(5)
     assert r.trailers == [("grpc-status", "0")]
+    # Neither the HTTP method nor "content-type" and "te" take part in the choice.
+    r = client.call(AGENT + "Noop", bytes(5), method="GET", grpc=False)
+    assert r.data == bytes(5) and r.trailers == [("grpc-status", "0")]
     client.close()
 
 
@@ -190,10 +193,12 @@ def test_unary_with_two_messages_takes_the_first(h2c):
 
 
 def test_compressed_request_refused_before_the_operation(h2c):
-    for method in ["Noop", "StreamFileContents", "Tunnel"]:
-        r = h2c.call(AGENT + method, frame(b""), extra=[("grpc-encoding", "gzip")])
+    # The reflection service accepts no compression either.
+    for path in [AGENT + "Noop", AGENT + "StreamFileContents", AGENT + "Tunnel",
+                 "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"]:
+        r = h2c.call(path, frame(b""), extra=[("grpc-encoding", "gzip")])
         assert status_of(r) == ("12", "Content%20is%20compressed%20with%20%60gzip%60%20which"
-                                      "%20isn't%20supported"), method
+                                      "%20isn't%20supported"), path
         assert r.header("grpc-accept-encoding") == "identity"
 
 
