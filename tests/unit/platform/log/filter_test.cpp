@@ -45,6 +45,11 @@ TEST(LogFilter, Matches) {
       {Level::kTrace, Level::kError, "velmora::grpc", false},
       {Level::kTrace, Level::kError, "", false},
       {Level::kTrace, Level::kError, "velmora_agent", false},
+      {Level::kTrace, Level::kError, "Velmora_agent_server", false},
+      {Level::kTrace, Level::kError, "crate::velmora_agent_server", false},
+      // The rule is a plain prefix of the target, as for every target this program logs under.
+      {Level::kInfo, Level::kInfo, "velmora_agent_server_tools", true},
+      {Level::kInfo, Level::kDebug, "velmora_agent_server_tools", false},
   };
   for (const Case& c : cases) {
     Filter f("velmora_agent_server", c.rule);
