@@ -79,6 +79,46 @@ def noop_stub(channel):
                                response_deserializer=response.FromString), request
 
 
+# --- the command line of the real program ---
+
+USAGE = "USAGE:\n    velmora-agent-server [FLAGS]\n"
+HELP = ("velmora-agent-server 2.2.8\n\n" + USAGE + "\nFLAGS:\n"
+        "    -d, --debug      \n"
+        "    -h, --help       Prints help information\n"
+        "    -s, --systemd    \n"
+        "    -t, --trace      \n"
+        "    -V, --version    Prints version information\n")
+
+
+@pytest.mark.parametrize("args,status,out,err", [
+    (["-ds", "--help"], 0, HELP, ""),
+    (["-V"], 0, "velmora-agent-server 2.2.8\n", ""),
+    (["--port", "80"], 1, "",
+     "error: Found argument '--port' which wasn't expected, or isn't valid in this context\n\n"
+     + USAGE + "\nFor more information try --help\n"),
+    (["serve"], 1, "",
+     "error: Found argument 'serve' which wasn't expected, or isn't valid in this context\n\n"
+     + USAGE + "\nFor more information try --help\n"),
+    (["-d", "-d"], 1, "",
+     "error: The argument '--debug' was provided more than once, but cannot be used multiple "
+     "times\n\n" + USAGE),
+    (["-dd"], 1, "",
+     "error: The argument '--debug' was provided more than once, but cannot be used multiple "
+     "times\n\n" + USAGE),
+])
+def test_command_line_ends_before_any_log_line(args, status, out, err):
+    """Help, version and command-line errors end the program before the logger or any
+    backend; the texts go to their own streams, uncoloured when not on a terminal."""
+    import subprocess
+
+    from agent_server_process import binary
+
+    env = {k: v for k, v in os.environ.items() if k not in ("STORE_URL", "PORT")}
+    env["STORE_URL"] = closed_url()
+    done = subprocess.run([binary(), *args], capture_output=True, env=env, timeout=20)
+    assert (done.returncode, done.stdout.decode(), done.stderr.decode()) == (status, out, err)
+
+
 # --- a successful start ---
 
 def test_start_connects_in_order_then_serves_noop(backends, redis_server):
@@ -210,6 +250,35 @@ def test_reconfig_down(backends, redis_server):
         "ERROR Failed connecting to reconfig service",
     ]
     assert error_line(result).startswith("Error: Transport(")
+
+
+@pytest.mark.parametrize("reconfig_url,error", [
+    ("", 'Error: InvalidUri("empty string")'),
+    ("http://exa mple:1", "Error: InvalidUri("),
+])
+def test_invalid_reconfig_url_after_the_store(backends, reconfig_url, error):
+    """The store is connected and logged; Redis is never contacted."""
+    with socket.socket() as redis_stand_in:
+        redis_stand_in.bind(("127.0.0.1", 0))
+        redis_stand_in.listen(1)
+        redis_stand_in.settimeout(0)
+        redis_url = f"redis://127.0.0.1:{redis_stand_in.getsockname()[1]}"
+        result = start({"STORE_URL": backends.url, "RECONFIG_URL": reconfig_url,
+                        "REDIS_URL": redis_url}).wait_exit()
+        with pytest.raises(BlockingIOError):
+            redis_stand_in.accept()
+    assert result.status == 1
+    assert v2_records(result.lines) == [
+        f"INFO Connected to store service store_url={backends.url}"]
+    assert error_line(result).startswith(error), result.lines
+    assert backends.reconfig.requests("Noop") == []
+
+
+def test_store_url_without_host(redis_server):
+    result = start({"STORE_URL": "http://:3001", "REDIS_URL": redis_server.url}).wait_exit()
+    assert result.status == 1
+    assert v2_records(result.lines) == []
+    assert error_line(result) == 'Error: Transport("invalid URI")'
 
 
 @pytest.mark.parametrize("redis_url,error", [
