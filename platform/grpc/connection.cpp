@@ -34,6 +34,9 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Route
   nghttp2_option_set_no_auto_window_update(option, 1);
   // Header values such as an "authorization" of "Bearer " must reach the handler as sent.
   nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(option, 1);
+  // Without a MAX_CONCURRENT_STREAMS setting nghttp2 would otherwise keep every closed stream
+  // for priority bookkeeping until the connection ends: a few hundred bytes per call, forever.
+  nghttp2_option_set_no_closed_streams(option, 1);
   nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
 
