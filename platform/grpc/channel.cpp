@@ -1,6 +1,8 @@
 #include "platform/grpc/channel.h"
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/grpc/channel_connection.h"
 #include "platform/grpc/client_call.h"
@@ -41,8 +43,24 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
                               if (result) self->connection_ = *result;
                               auto waiting = std::move(self->waiting_);
                               self->waiting_.clear();
+                              // The calls that waited leave in one write.
+                              if (result) (*result)->hold_flush();
                               for (auto& done : waiting) done(result);
+                              if (result) (*result)->release_flush();
                             });
+  }
+
+  // From any thread: runs `task` on the strand. Tasks that arrive while an earlier one still
+  // waits for its turn share that turn (one post, one wake-up of the loop), and the requests
+  // they start leave in one write.
+  void run(std::function<void()> task) {
+    {
+      std::lock_guard lock(intake_mutex_);
+      intake_.push_back(std::move(task));
+      if (intake_scheduled_) return;
+      intake_scheduled_ = true;
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->run_intake(); });
   }
 
   // On the strand: gets the call a connection and starts it there.
@@ -58,7 +76,23 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   }
 
  private:
+  void run_intake() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(intake_mutex_);
+      tasks.swap(intake_);
+      intake_scheduled_ = false;
+    }
+    auto connection = connection_;
+    if (connection) connection->hold_flush();
+    for (auto& task : tasks) task();
+    if (connection) connection->release_flush();
+  }
+
   detail::Strand strand_;
+  std::mutex intake_mutex_;
+  std::vector<std::function<void()>> intake_;
+  bool intake_scheduled_ = false;
   std::shared_ptr<const Endpoint> endpoint_;
   std::shared_ptr<ChannelConnection> connection_;
   bool connecting_ = false;
@@ -137,7 +171,10 @@ asio::awaitable<RawUnaryReply> Channel::unary(std::string path, std::string mess
         core->start(call);
       };
   std::function<void()> cancel = [call] { call->cancel(); };
-  co_return co_await detail::strand_wait<RawUnaryReply>(core->strand(), start, cancel);
+  std::function<void(std::function<void()>)> post = [core](std::function<void()> task) {
+    core->run(std::move(task));
+  };
+  co_return co_await detail::strand_wait<RawUnaryReply>(core->strand(), start, cancel, post);
 }
 
 asio::awaitable<std::expected<RawStream, Status>> Channel::server_streaming(
@@ -162,7 +199,11 @@ asio::awaitable<std::expected<RawStream, Status>> Channel::server_streaming(
         core->start(call);
       };
   std::function<void()> cancel = [call] { call->cancel(); };
-  auto started = co_await detail::strand_wait<std::optional<Status>>(core->strand(), start, cancel);
+  std::function<void(std::function<void()>)> post = [core](std::function<void()> task) {
+    core->run(std::move(task));
+  };
+  auto started =
+      co_await detail::strand_wait<std::optional<Status>>(core->strand(), start, cancel, post);
   if (started) co_return std::unexpected(std::move(*started));
   // The headers are only read on the strand; copy them there.
   std::function<void(std::function<void(Metadata)>)> copy_headers =

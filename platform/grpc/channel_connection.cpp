@@ -45,6 +45,10 @@ void watch_for_dead_peer(asio::ip::tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof(user_timeout_ms));
 }
 
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 }  // namespace
 
 // The nghttp2 callbacks; `user_data` is the connection.
@@ -232,6 +236,11 @@ bool ChannelConnection::start() {
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (!tls_) {
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+    direct_write_ = !ec;
+  }
   read_more();
   flush();
   return true;
@@ -281,37 +290,51 @@ void ChannelConnection::consume(int32_t stream_id, size_t bytes) {
   schedule_flush();
 }
 
+void ChannelConnection::hold_flush() {
+  held_ = true;
+}
+
+void ChannelConnection::release_flush() {
+  held_ = false;
+  flush();
+}
+
 void ChannelConnection::schedule_flush() {
   if (closed_) return;
   // Inside nghttp2's callbacks the session may not send; the read handler flushes once the
-  // received bytes are processed. Elsewhere send at once: a write in progress makes this a
-  // no-op, and what queues up meanwhile goes out together when it completes.
-  if (receiving_) return;
+  // received bytes are processed. While held, the holder flushes once at the end. Elsewhere send at
+  // once: a write in progress makes this a no-op, and what queues up meanwhile goes out together
+  // when it completes.
+  if (receiving_ || held_) return;
   flush();
+}
+
+bool ChannelConnection::received(std::error_code ec, size_t n) {
+  if (closed_) return false;
+  if (ec) {
+    close(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+              ? std::string("the server closed the connection")
+              : ec.message());
+    return false;
+  }
+  receiving_ = true;
+  ssize_t rv = nghttp2_session_mem_recv(session_, read_buf_.get(), n);
+  receiving_ = false;
+  if (rv < 0) {
+    close(fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(rv))));
+    return false;
+  }
+  return !closed_;
 }
 
 void ChannelConnection::read_more() {
   with_stream([this](auto& stream) {
-    stream.async_read_some(
-        asio::buffer(read_buf_.get(), kReadBufferSize),
-        [self = shared_from_this()](std::error_code ec, size_t n) {
-          if (self->closed_) return;
-          if (ec) {
-            self->close(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                            ? std::string("the server closed the connection")
-                            : ec.message());
-            return;
-          }
-          self->receiving_ = true;
-          ssize_t rv = nghttp2_session_mem_recv(self->session_, self->read_buf_.get(), n);
-          self->receiving_ = false;
-          if (rv < 0) {
-            self->close(fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(rv))));
-            return;
-          }
-          self->flush();
-          if (!self->closed_) self->read_more();
-        });
+    stream.async_read_some(asio::buffer(read_buf_.get(), kReadBufferSize),
+                           [self = shared_from_this()](std::error_code ec, size_t n) {
+                             if (!self->received(ec, n)) return;
+                             self->flush();
+                             if (!self->closed_) self->read_more();
+                           });
   });
 }
 
@@ -333,6 +356,20 @@ void ChannelConnection::flush() {
       close("the server closed the connection");
     }
     return;
+  }
+  if (direct_write_) {
+    // Usually the socket takes it all at once; only a remainder waits for asio.
+    std::error_code ec;
+    size_t n = socket_.write_some(asio::buffer(write_buf_), ec);
+    if (ec && !would_block(ec)) {
+      close(ec.message());
+      return;
+    }
+    write_buf_.erase(0, n);
+    if (write_buf_.empty()) {
+      flush();  // the session may hold more than one buffer's worth
+      return;
+    }
   }
   writing_ = true;
   with_stream([this](auto& stream) {

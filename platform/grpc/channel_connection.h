@@ -51,11 +51,16 @@ class ChannelConnection : public std::enable_shared_from_this<ChannelConnection>
 
   // Sends whatever the session has queued (after the current read when called from one).
   void schedule_flush();
+  // Between the two, requests only queue up; release sends them all in one write.
+  void hold_flush();
+  void release_flush();
 
  private:
   friend struct SessionCallbacks;
   bool start();
   void read_more();
+  // Feeds nghttp2 what was read; false once the connection is closed.
+  bool received(std::error_code ec, size_t n);
   void flush();
   template <class F>
   void with_stream(F&& f);
@@ -71,6 +76,10 @@ class ChannelConnection : public std::enable_shared_from_this<ChannelConnection>
   std::unordered_map<int32_t, std::shared_ptr<ClientCall>> calls_;
   std::unique_ptr<uint8_t[]> read_buf_;
   std::string write_buf_;
+  // Plain TCP writes go straight to the non-blocking socket: asio's write operation would
+  // post its completion and cost the loop one more turn (and a poll) per write.
+  bool direct_write_ = false;
+  bool held_ = false;
   bool writing_ = false;
   bool receiving_ = false;  // inside nghttp2_session_mem_recv
   bool closed_ = false;

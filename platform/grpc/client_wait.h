@@ -17,6 +17,8 @@ struct StrandWait {
   Strand strand;
   std::function<void(std::function<void(T)>)> start;
   std::function<void()> on_cancel;
+  // How `start` gets to the strand; a plain post when empty.
+  std::function<void(std::function<void()>)> post;
 
   template <class Handler>
   struct Op {
@@ -52,17 +54,26 @@ struct StrandWait {
         std::move(handler)(std::move(value));
       });
     };
-    asio::post(strand, [start = std::move(start), done = std::move(done)]() { start(done); });
+    std::function<void()> task = [start = std::move(start), done = std::move(done)]() {
+      start(done);
+    };
+    if (post) {
+      post(std::move(task));
+    } else {
+      asio::post(strand, std::move(task));
+    }
   }
 };
 
 // `start(done)` runs on the strand and calls `done(value)` once, on the strand.
-// `on_cancel` runs on the strand when the caller's cancellation slot fires.
+// `on_cancel` runs on the strand when the caller's cancellation slot fires. `post`, when
+// given, takes `start` to the strand in place of a plain post.
 template <class T>
 asio::awaitable<T> strand_wait(Strand strand, std::function<void(std::function<void(T)>)> start,
-                               std::function<void()> on_cancel = {}) {
+                               std::function<void()> on_cancel = {},
+                               std::function<void(std::function<void()>)> post = {}) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      StrandWait<T>{std::move(strand), std::move(start), std::move(on_cancel)},
+      StrandWait<T>{std::move(strand), std::move(start), std::move(on_cancel), std::move(post)},
       asio::use_awaitable);
 }
 
