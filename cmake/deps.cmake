@@ -11,5 +11,8 @@ pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 
 # Standalone asio is header-only.
 add_library(velmora_asio INTERFACE)
-target_compile_definitions(velmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio chooses aligned_alloc or operator new by a macro that only a standard header sets, so
+# sources that include asio first would pair one allocator with the other deallocator.
+target_compile_definitions(velmora_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                                                  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(velmora_asio INTERFACE Threads::Threads)
