@@ -105,24 +105,7 @@ Status status_from_http(int http_status) {
 }
 
 Status status_from_reset(uint32_t error_code) {
-  Code code = Code::kInternal;
-  switch (error_code) {
-    case NGHTTP2_REFUSED_STREAM:
-      code = Code::kUnavailable;
-      break;
-    case NGHTTP2_CANCEL:
-      code = Code::kCancelled;
-      break;
-    case NGHTTP2_ENHANCE_YOUR_CALM:
-      code = Code::kResourceExhausted;
-      break;
-    case NGHTTP2_INADEQUATE_SECURITY:
-      code = Code::kPermissionDenied;
-      break;
-    default:
-      break;
-  }
-  return Status(code,
+  return Status(reset_code(error_code),
                 fmt::format("stream reset by the server: {}", nghttp2_http2_strerror(error_code)));
 }
 

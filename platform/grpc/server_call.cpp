@@ -35,28 +35,8 @@ const std::string& current_date() {
 // How a stream reset by the client reads as a status (the codes gRPC assigns to HTTP/2 reset
 // reasons).
 Status reset_status(uint32_t error_code) {
-  Code code;
-  switch (error_code) {
-    case NGHTTP2_REFUSED_STREAM:
-      code = Code::kUnavailable;
-      break;
-    case NGHTTP2_CANCEL:
-      code = Code::kCancelled;
-      break;
-    case NGHTTP2_ENHANCE_YOUR_CALM:
-      code = Code::kResourceExhausted;
-      break;
-    case NGHTTP2_INADEQUATE_SECURITY:
-      code = Code::kPermissionDenied;
-      break;
-    case NGHTTP2_HTTP_1_1_REQUIRED:
-      code = Code::kUnknown;
-      break;
-    default:
-      code = Code::kInternal;
-  }
-  return Status(code, fmt::format("h2 protocol error: stream error received: {}",
-                                  nghttp2_http2_strerror(error_code)));
+  return Status(reset_code(error_code), fmt::format("h2 protocol error: stream error received: {}",
+                                                    nghttp2_http2_strerror(error_code)));
 }
 
 }  // namespace

@@ -49,4 +49,7 @@ struct Status {
 // The upper-camel name of a code ("InvalidArgument"), for logs and test output.
 std::string_view code_name(Code code);
 
+// The code gRPC assigns to a stream reset with this HTTP/2 error code.
+Code reset_code(uint32_t h2_error_code);
+
 }  // namespace velmora::grpc
