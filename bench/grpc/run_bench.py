@@ -40,9 +40,9 @@ EMPTY_MESSAGE = b"\x00\x00\x00\x00\x00"
 GRPC_HEADERS = ["-H", "content-type: application/grpc", "-H", "te: trailers"]
 
 
-def cpu_list(spec):
+def cpu_list(text):
     cpus = []
-    for part in spec.split(","):
+    for part in text.split(","):
         lo, _, hi = part.partition("-")
         cpus.extend(range(int(lo), int(hi or lo) + 1))
     return cpus

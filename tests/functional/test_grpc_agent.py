@@ -302,10 +302,10 @@ def reflection_pb2():
                     "grpc/reflection/v1/reflection.proto"], check=True)
     # Loaded from its file: the "grpc" package name belongs to grpcio.
     import importlib.util
-    spec = importlib.util.spec_from_file_location(
+    module_spec = importlib.util.spec_from_file_location(
         "reflection_v1_pb2", os.path.join(out, "grpc", "reflection", "v1", "reflection_pb2.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     yield module
     shutil.rmtree(out, ignore_errors=True)
 
