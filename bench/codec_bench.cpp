@@ -34,11 +34,16 @@ std::string build_metrics() {
       for (int l = 0; l < 3; ++l) {
         auto* label = metric->add_labels();
         label->set_name(names[l]);
-        label->set_value("value-" + std::to_string(f) + "-" + std::to_string(m) + "-" + std::to_string(l));
+        label->set_value("value-" + std::to_string(f) + "-" + std::to_string(m) + "-" +
+                         std::to_string(l));
       }
       switch (f % 5) {
-        case 0: metric->mutable_counter()->set_value(1234567.0 + m); break;
-        case 1: metric->mutable_gauge()->set_value(0.25 * m); break;
+        case 0:
+          metric->mutable_counter()->set_value(1234567.0 + m);
+          break;
+        case 1:
+          metric->mutable_gauge()->set_value(0.25 * m);
+          break;
         case 2: {
           auto* s = metric->mutable_summary();
           s->set_sample_count(100 + m);
@@ -50,7 +55,9 @@ std::string build_metrics() {
           }
           break;
         }
-        case 3: metric->mutable_untyped()->set_value(-3.5 * m); break;
+        case 3:
+          metric->mutable_untyped()->set_value(-3.5 * m);
+          break;
         default: {
           auto* h = metric->mutable_histogram();
           h->set_sample_count(1000 + m);
@@ -78,16 +85,35 @@ void populate(gp::Message& m, int depth, int& n) {
     using F = gp::FieldDescriptor;
     bool rep = f->is_repeated();
     switch (f->cpp_type()) {
-      case F::CPPTYPE_STRING: rep ? rr->AddString(&msg, f, text()) : rr->SetString(&msg, f, text()); break;
-      case F::CPPTYPE_INT32: rep ? rr->AddInt32(&msg, f, 1000 + ++n) : rr->SetInt32(&msg, f, 1000 + ++n); break;
-      case F::CPPTYPE_INT64: rep ? rr->AddInt64(&msg, f, 1700000000 + ++n) : rr->SetInt64(&msg, f, 1700000000 + ++n); break;
-      case F::CPPTYPE_UINT32: rep ? rr->AddUInt32(&msg, f, 100 + ++n) : rr->SetUInt32(&msg, f, 100 + ++n); break;
-      case F::CPPTYPE_UINT64: rep ? rr->AddUInt64(&msg, f, 100000 + ++n) : rr->SetUInt64(&msg, f, 100000 + ++n); break;
-      case F::CPPTYPE_DOUBLE: rep ? rr->AddDouble(&msg, f, 1.5 * ++n) : rr->SetDouble(&msg, f, 1.5 * ++n); break;
-      case F::CPPTYPE_FLOAT: rep ? rr->AddFloat(&msg, f, 0.5f * ++n) : rr->SetFloat(&msg, f, 0.5f * ++n); break;
-      case F::CPPTYPE_BOOL: rep ? rr->AddBool(&msg, f, true) : rr->SetBool(&msg, f, true); break;
-      case F::CPPTYPE_ENUM: rep ? rr->AddEnumValue(&msg, f, 1) : rr->SetEnumValue(&msg, f, 1); break;
-      default: break;
+      case F::CPPTYPE_STRING:
+        rep ? rr->AddString(&msg, f, text()) : rr->SetString(&msg, f, text());
+        break;
+      case F::CPPTYPE_INT32:
+        rep ? rr->AddInt32(&msg, f, 1000 + ++n) : rr->SetInt32(&msg, f, 1000 + ++n);
+        break;
+      case F::CPPTYPE_INT64:
+        rep ? rr->AddInt64(&msg, f, 1700000000 + ++n) : rr->SetInt64(&msg, f, 1700000000 + ++n);
+        break;
+      case F::CPPTYPE_UINT32:
+        rep ? rr->AddUInt32(&msg, f, 100 + ++n) : rr->SetUInt32(&msg, f, 100 + ++n);
+        break;
+      case F::CPPTYPE_UINT64:
+        rep ? rr->AddUInt64(&msg, f, 100000 + ++n) : rr->SetUInt64(&msg, f, 100000 + ++n);
+        break;
+      case F::CPPTYPE_DOUBLE:
+        rep ? rr->AddDouble(&msg, f, 1.5 * ++n) : rr->SetDouble(&msg, f, 1.5 * ++n);
+        break;
+      case F::CPPTYPE_FLOAT:
+        rep ? rr->AddFloat(&msg, f, 0.5f * ++n) : rr->SetFloat(&msg, f, 0.5f * ++n);
+        break;
+      case F::CPPTYPE_BOOL:
+        rep ? rr->AddBool(&msg, f, true) : rr->SetBool(&msg, f, true);
+        break;
+      case F::CPPTYPE_ENUM:
+        rep ? rr->AddEnumValue(&msg, f, 1) : rr->SetEnumValue(&msg, f, 1);
+        break;
+      default:
+        break;
     }
   };
   for (int i = 0; i < d->field_count(); ++i) {
@@ -196,18 +222,42 @@ void base_encode(benchmark::State& state, const std::string& bytes) {
   }
 }
 
-void BM_StoreMetrics_Ours(benchmark::State& s) { ours_roundtrip<ours::StoreMetricsRequest>(s, metrics_bytes()); }
-void BM_StoreMetrics_Libprotobuf(benchmark::State& s) { base_roundtrip<base::StoreMetricsRequest>(s, metrics_bytes()); }
-void BM_Device_Ours(benchmark::State& s) { ours_roundtrip<ours::Device>(s, device_bytes()); }
-void BM_Device_Libprotobuf(benchmark::State& s) { base_roundtrip<base::Device>(s, device_bytes()); }
-void BM_StoreMetricsDecode_Ours(benchmark::State& s) { ours_decode<ours::StoreMetricsRequest>(s, metrics_bytes()); }
-void BM_StoreMetricsDecode_Libprotobuf(benchmark::State& s) { base_decode<base::StoreMetricsRequest>(s, metrics_bytes()); }
-void BM_StoreMetricsEncode_Ours(benchmark::State& s) { ours_encode<ours::StoreMetricsRequest>(s, metrics_bytes()); }
-void BM_StoreMetricsEncode_Libprotobuf(benchmark::State& s) { base_encode<base::StoreMetricsRequest>(s, metrics_bytes()); }
-void BM_DeviceDecode_Ours(benchmark::State& s) { ours_decode<ours::Device>(s, device_bytes()); }
-void BM_DeviceDecode_Libprotobuf(benchmark::State& s) { base_decode<base::Device>(s, device_bytes()); }
-void BM_DeviceEncode_Ours(benchmark::State& s) { ours_encode<ours::Device>(s, device_bytes()); }
-void BM_DeviceEncode_Libprotobuf(benchmark::State& s) { base_encode<base::Device>(s, device_bytes()); }
+void BM_StoreMetrics_Ours(benchmark::State& s) {
+  ours_roundtrip<ours::StoreMetricsRequest>(s, metrics_bytes());
+}
+void BM_StoreMetrics_Libprotobuf(benchmark::State& s) {
+  base_roundtrip<base::StoreMetricsRequest>(s, metrics_bytes());
+}
+void BM_Device_Ours(benchmark::State& s) {
+  ours_roundtrip<ours::Device>(s, device_bytes());
+}
+void BM_Device_Libprotobuf(benchmark::State& s) {
+  base_roundtrip<base::Device>(s, device_bytes());
+}
+void BM_StoreMetricsDecode_Ours(benchmark::State& s) {
+  ours_decode<ours::StoreMetricsRequest>(s, metrics_bytes());
+}
+void BM_StoreMetricsDecode_Libprotobuf(benchmark::State& s) {
+  base_decode<base::StoreMetricsRequest>(s, metrics_bytes());
+}
+void BM_StoreMetricsEncode_Ours(benchmark::State& s) {
+  ours_encode<ours::StoreMetricsRequest>(s, metrics_bytes());
+}
+void BM_StoreMetricsEncode_Libprotobuf(benchmark::State& s) {
+  base_encode<base::StoreMetricsRequest>(s, metrics_bytes());
+}
+void BM_DeviceDecode_Ours(benchmark::State& s) {
+  ours_decode<ours::Device>(s, device_bytes());
+}
+void BM_DeviceDecode_Libprotobuf(benchmark::State& s) {
+  base_decode<base::Device>(s, device_bytes());
+}
+void BM_DeviceEncode_Ours(benchmark::State& s) {
+  ours_encode<ours::Device>(s, device_bytes());
+}
+void BM_DeviceEncode_Libprotobuf(benchmark::State& s) {
+  base_encode<base::Device>(s, device_bytes());
+}
 
 BENCHMARK(BM_StoreMetrics_Ours);
 BENCHMARK(BM_StoreMetrics_Libprotobuf);

@@ -76,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!second || second->size() != first->size()) {
     std::fprintf(stderr, "codec_fuzz: %.*s: %zu bytes re-encoded, then %s\n",
                  static_cast<int>(kTypes[data[0] % kCount].size()), kTypes[data[0] % kCount].data(),
-                 first->size(),
-                 second ? "a different length" : second.error().description.c_str());
+                 first->size(), second ? "a different length" : second.error().description.c_str());
     std::abort();
   }
   return 0;

@@ -10,7 +10,9 @@
 
 namespace velmora::codegen {
 
-bool is_map_entry(const gp::Descriptor* message) { return message->options().map_entry(); }
+bool is_map_entry(const gp::Descriptor* message) {
+  return message->options().map_entry();
+}
 
 bool is_optional_scalar(const gp::FieldDescriptor* field) {
   return field->has_optional_keyword() && field->cpp_type() != gp::FieldDescriptor::CPPTYPE_MESSAGE;
@@ -43,10 +45,14 @@ int wire_type_of(const gp::FieldDescriptor* field) {
 
 const char* wire_type_const(int wire_type) {
   switch (wire_type) {
-    case 0: return "::velmora::pb::kVarint";
-    case 1: return "::velmora::pb::kSixtyFourBit";
-    case 2: return "::velmora::pb::kLengthDelimited";
-    case 5: return "::velmora::pb::kThirtyTwoBit";
+    case 0:
+      return "::velmora::pb::kVarint";
+    case 1:
+      return "::velmora::pb::kSixtyFourBit";
+    case 2:
+      return "::velmora::pb::kLengthDelimited";
+    case 5:
+      return "::velmora::pb::kThirtyTwoBit";
   }
   return "?";
 }
@@ -54,15 +60,24 @@ const char* wire_type_const(int wire_type) {
 std::string value_type(const gp::FieldDescriptor* field, bool boxed) {
   using F = gp::FieldDescriptor;
   switch (field->cpp_type()) {
-    case F::CPPTYPE_INT32: return "int32_t";
-    case F::CPPTYPE_INT64: return "int64_t";
-    case F::CPPTYPE_UINT32: return "uint32_t";
-    case F::CPPTYPE_UINT64: return "uint64_t";
-    case F::CPPTYPE_DOUBLE: return "double";
-    case F::CPPTYPE_FLOAT: return "float";
-    case F::CPPTYPE_BOOL: return "bool";
-    case F::CPPTYPE_ENUM: return "int32_t";
-    case F::CPPTYPE_STRING: return "::std::string";
+    case F::CPPTYPE_INT32:
+      return "int32_t";
+    case F::CPPTYPE_INT64:
+      return "int64_t";
+    case F::CPPTYPE_UINT32:
+      return "uint32_t";
+    case F::CPPTYPE_UINT64:
+      return "uint64_t";
+    case F::CPPTYPE_DOUBLE:
+      return "double";
+    case F::CPPTYPE_FLOAT:
+      return "float";
+    case F::CPPTYPE_BOOL:
+      return "bool";
+    case F::CPPTYPE_ENUM:
+      return "int32_t";
+    case F::CPPTYPE_STRING:
+      return "::std::string";
     case F::CPPTYPE_MESSAGE: {
       std::string t = qualified(field->message_type());
       return boxed ? "::velmora::pb::Box<" + t + ">" : t;
@@ -95,7 +110,8 @@ std::vector<const gp::FieldDescriptor*> plain_fields(const gp::Descriptor* messa
 
 std::vector<EncodeItem> encode_order(const gp::Descriptor* message) {
   std::vector<std::pair<int, EncodeItem>> items;
-  for (const gp::FieldDescriptor* f : plain_fields(message)) items.push_back({f->number(), {f, nullptr}});
+  for (const gp::FieldDescriptor* f : plain_fields(message))
+    items.push_back({f->number(), {f, nullptr}});
   for (int i = 0; i < message->real_oneof_decl_count(); ++i) {
     const gp::OneofDescriptor* o = message->oneof_decl(i);
     int lowest = o->field(0)->number();
@@ -146,7 +162,8 @@ FileModel build_model(const gp::FileDescriptor* file) {
   model.file = file;
   std::vector<const gp::Descriptor*> all;
   for (int i = 0; i < file->enum_type_count(); ++i) model.enums.push_back(file->enum_type(i));
-  for (int i = 0; i < file->message_type_count(); ++i) collect(file->message_type(i), all, model.enums);
+  for (int i = 0; i < file->message_type_count(); ++i)
+    collect(file->message_type(i), all, model.enums);
 
   // Depth-first, post-order in declaration order; a reference back to a message still on
   // the stack closes a cycle and is boxed (a std::vector of an incomplete type is fine).

@@ -7,9 +7,15 @@ namespace velmora::codegen {
 
 namespace {
 
-bool is_upper(char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; }
-bool is_lower(char c) { return std::islower(static_cast<unsigned char>(c)) != 0; }
-bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool is_upper(char c) {
+  return std::isupper(static_cast<unsigned char>(c)) != 0;
+}
+bool is_lower(char c) {
+  return std::islower(static_cast<unsigned char>(c)) != 0;
+}
+bool is_alnum(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
 
 std::string join_ns(std::string a, std::string_view b) {
   if (a.empty()) return std::string(b);
@@ -104,7 +110,8 @@ std::string package_ns(const gp::FileDescriptor* file) {
   size_t start = 0;
   while (start <= pkg.size() && !pkg.empty()) {
     size_t dot = pkg.find('.', start);
-    std::string_view part = pkg.substr(start, dot == std::string_view::npos ? pkg.npos : dot - start);
+    std::string_view part =
+        pkg.substr(start, dot == std::string_view::npos ? pkg.npos : dot - start);
     out = join_ns(out, cpp_ident(part));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -134,9 +141,13 @@ std::string qualified(const gp::EnumDescriptor* e) {
   return "::" + join_ns(type_ns(e), e->name());
 }
 
-std::string context_name(const gp::Descriptor* message) { return upper_camel(message->name()); }
+std::string context_name(const gp::Descriptor* message) {
+  return upper_camel(message->name());
+}
 
-std::string context_field(std::string_view name) { return std::string(name); }
+std::string context_field(std::string_view name) {
+  return std::string(name);
+}
 
 std::string file_stem(const gp::FileDescriptor* file) {
   std::string name = file->name();

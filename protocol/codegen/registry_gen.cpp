@@ -45,7 +45,8 @@ void emit_registry(const std::vector<const gp::FileDescriptor*>& files, std::str
   source += "namespace {\n\n";
   for (const gp::Descriptor* m : messages) {
     put(source,
-        "::std::expected<::std::string, ::velmora::pb::DecodeError> roundtrip_{}(::std::string_view bytes) {{\n"
+        "::std::expected<::std::string, ::velmora::pb::DecodeError> "
+        "roundtrip_{}(::std::string_view bytes) {{\n"
         "  auto m = {}::decode(bytes);\n"
         "  if (!m) return ::std::unexpected(::std::move(m.error()));\n"
         "  return m->encode_to_string();\n}}\n\n",
@@ -55,14 +56,15 @@ void emit_registry(const std::vector<const gp::FileDescriptor*>& files, std::str
   for (const gp::Descriptor* m : messages) {
     RegistryOps ops;
     for (Extension* e : extensions()) e->registry_ops(m, ops);
-    put(source, "    {{\"{}\", &roundtrip_{}, {}, {}, {}}},\n", m->full_name(), fn_suffix(m), ops.debug,
-        ops.json_read, ops.json_write);
+    put(source, "    {{\"{}\", &roundtrip_{}, {}, {}, {}}},\n", m->full_name(), fn_suffix(m),
+        ops.debug, ops.json_read, ops.json_write);
   }
   source += "};\n\n}  // namespace\n\nnamespace velmora::pb {\n\n";
   source +=
       "const MessageOps* find_message(std::string_view full_name) {\n"
       "  auto it = std::lower_bound(std::begin(kMessages), std::end(kMessages), full_name,\n"
-      "                             [](const MessageOps& m, std::string_view n) { return m.full_name < n; });\n"
+      "                             [](const MessageOps& m, std::string_view n) { return "
+      "m.full_name < n; });\n"
       "  if (it == std::end(kMessages) || it->full_name != full_name) return nullptr;\n"
       "  return &*it;\n}\n\n"
       "std::span<const MessageOps> all_messages() { return kMessages; }\n\n"

@@ -47,7 +47,9 @@ bool Reader::wire_type_mismatch(uint32_t actual, uint32_t expected) {
                           wire_type_name(expected)));
 }
 
-bool Reader::not_utf8() { return fail("invalid string value: data is not UTF-8 encoded"); }
+bool Reader::not_utf8() {
+  return fail("invalid string value: data is not UTF-8 encoded");
+}
 
 bool Reader::skip(uint32_t wire_type, uint32_t field, int budget) {
   if (budget <= 0) return fail("recursion limit reached");

@@ -224,8 +224,7 @@ class Reader {
   // One map entry, whatever the key's wire type said: field 1 is the key, field 2 the
   // value, anything else is skipped; a missing key or value is its type's default.
   template <class K, class V, class KeyFn, class ValueFn>
-  bool map_entry(std::unordered_map<K, V>& map, int budget, KeyFn read_key,
-                 ValueFn read_value) {
+  bool map_entry(std::unordered_map<K, V>& map, int budget, KeyFn read_key, ValueFn read_value) {
     if (budget <= 0) return fail("recursion limit reached");
     const uint8_t* limit;
     if (!length(limit)) return false;
@@ -264,7 +263,9 @@ inline size_t varint_len(uint64_t v) {
   // 1 byte per started group of 7 bits; v | 1 makes 0 count as one byte.
   return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7;
 }
-inline size_t int32_len(int32_t v) { return varint_len(static_cast<uint64_t>(static_cast<int64_t>(v))); }
+inline size_t int32_len(int32_t v) {
+  return varint_len(static_cast<uint64_t>(static_cast<int64_t>(v)));
+}
 inline size_t zigzag32_len(int32_t v) {
   return varint_len((static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31));
 }

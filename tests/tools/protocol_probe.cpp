@@ -77,7 +77,8 @@ int binary_roundtrip_stream(const Ops& ops, std::string_view input) {
   while (input.size() >= 4) {
     size_t len = (size_t{static_cast<unsigned char>(input[0])} << 24) |
                  (size_t{static_cast<unsigned char>(input[1])} << 16) |
-                 (size_t{static_cast<unsigned char>(input[2])} << 8) | static_cast<unsigned char>(input[3]);
+                 (size_t{static_cast<unsigned char>(input[2])} << 8) |
+                 static_cast<unsigned char>(input[3]);
     input.remove_prefix(4);
     if (len > input.size()) break;
     binary_roundtrip(ops, input.substr(0, len));
@@ -104,8 +105,9 @@ constexpr Command kCommands[] = {
 };
 
 int usage() {
-  std::fputs("usage: protocol-probe <binary-roundtrip|json-read|json-write|debug> <message full name>\n",
-             stderr);
+  std::fputs(
+      "usage: protocol-probe <binary-roundtrip|json-read|json-write|debug> <message full name>\n",
+      stderr);
   return 2;
 }
 

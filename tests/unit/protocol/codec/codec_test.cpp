@@ -68,22 +68,22 @@ TEST(CodecTest, ImplicitScalarsOnlyWhenNotDefault) {
   s.f_bytes = std::string("\x00\xff", 2);
   s.f_enum = COLOR_BLUE;
   EXPECT_EQ(enc(s),
-            "09000000000000f83f"              // double 1.5
-            "1500002040"                      // float 2.5
-            "18ffffffffffffffffff01"          // int32 -1: ten bytes
-            "20feffffffffffffffff01"          // int64 -2
-            "28ac02"                          // uint32 300
-            "30808080808020"                  // uint64 2^40
-            "3801"                            // sint32 -1
-            "4005"                            // sint64 -3
-            "4d07000000"                      // fixed32
-            "510800000000000000"              // fixed64
-            "5df7ffffff"                      // sfixed32 -9
-            "61f6ffffffffffffff"              // sfixed64 -10
-            "6801"                            // bool
-            "72026869"                        // string
-            "7a0200ff"                        // bytes
-            "800102");                        // enum in field 16: two key bytes
+            "09000000000000f83f"      // double 1.5
+            "1500002040"              // float 2.5
+            "18ffffffffffffffffff01"  // int32 -1: ten bytes
+            "20feffffffffffffffff01"  // int64 -2
+            "28ac02"                  // uint32 300
+            "30808080808020"          // uint64 2^40
+            "3801"                    // sint32 -1
+            "4005"                    // sint64 -3
+            "4d07000000"              // fixed32
+            "510800000000000000"      // fixed64
+            "5df7ffffff"              // sfixed32 -9
+            "61f6ffffffffffffff"      // sfixed64 -10
+            "6801"                    // bool
+            "72026869"                // string
+            "7a0200ff"                // bytes
+            "800102");                // enum in field 16: two key bytes
   EXPECT_EQ(dec<Scalars>(enc(s)), s);
 }
 
@@ -108,7 +108,11 @@ TEST(CodecTest, OptionalsWrittenWhenPresentEvenIfDefault) {
   o.o_int32 = 0;
   o.o_bool = false;
   o.o_enum = 0;
-  EXPECT_EQ(enc(o), "1800" "6800" "7200" "800100");
+  EXPECT_EQ(enc(o),
+            "1800"
+            "6800"
+            "7200"
+            "800100");
   Optionals back = dec<Optionals>(enc(o));
   EXPECT_EQ(back, o);
   EXPECT_TRUE(back.o_string.has_value());
@@ -158,7 +162,12 @@ TEST(CodecTest, RepeatedStringsAndMessagesKeepEmptyElements) {
   r.r_bytes = {""};
   r.r_leaf.resize(2);
   r.r_leaf[1].count = 1;
-  EXPECT_EQ(enc(r), "3a00" "3a0161" "4200" "4a00" "4a021001");
+  EXPECT_EQ(enc(r),
+            "3a00"
+            "3a0161"
+            "4200"
+            "4a00"
+            "4a021001");
   EXPECT_EQ(dec<Repeateds>(enc(r)), r);
 }
 
@@ -210,12 +219,15 @@ TEST(CodecTest, Maps) {
 TEST(CodecTest, MapErrors) {
   EXPECT_EQ(dec_error<Outer>("2203 0a01ff"),
             std::string(kPrefix) + "Outer.labels: invalid string value: data is not UTF-8 encoded");
-  EXPECT_EQ(dec_error<Outer>("2202 0801"),
-            std::string(kPrefix) + "Outer.labels: invalid wire type: Varint (expected LengthDelimited)");
+  EXPECT_EQ(
+      dec_error<Outer>("2202 0801"),
+      std::string(kPrefix) + "Outer.labels: invalid wire type: Varint (expected LengthDelimited)");
   EXPECT_EQ(dec_error<Outer>("3207 12050a030a01ff"),
             std::string(kPrefix) +
-                "Deepest.text: Inner.deepest: Outer.inner_by_name: invalid string value: data is not UTF-8 encoded");
-  EXPECT_EQ(dec_error<Outer>("2205 0a016b"), std::string(kPrefix) + "Outer.labels: buffer underflow");
+                "Deepest.text: Inner.deepest: Outer.inner_by_name: invalid string value: data is "
+                "not UTF-8 encoded");
+  EXPECT_EQ(dec_error<Outer>("2205 0a016b"),
+            std::string(kPrefix) + "Outer.labels: buffer underflow");
 }
 
 TEST(CodecTest, OneofMembersOfTheSameType) {
@@ -247,9 +259,11 @@ TEST(CodecTest, OneofMembersOfTheSameType) {
   EXPECT_EQ(merged.choice.choice_inner()->number, 3);
   EXPECT_EQ(merged.choice.choice_inner()->tags, std::vector<std::string>{"a"});
 
-  EXPECT_EQ(dec_error<Outer>("4800"),
-            std::string(kPrefix) + "Outer.choice: invalid wire type: Varint (expected LengthDelimited)");
-  EXPECT_EQ(dec_error<Outer>("4a02 0a05"), std::string(kPrefix) + "Leaf.name: Outer.choice: buffer underflow");
+  EXPECT_EQ(
+      dec_error<Outer>("4800"),
+      std::string(kPrefix) + "Outer.choice: invalid wire type: Varint (expected LengthDelimited)");
+  EXPECT_EQ(dec_error<Outer>("4a02 0a05"),
+            std::string(kPrefix) + "Leaf.name: Outer.choice: buffer underflow");
 }
 
 TEST(CodecTest, OneofIsWrittenAtItsLowestFieldNumber) {
@@ -258,7 +272,11 @@ TEST(CodecTest, OneofIsWrittenAtItsLowestFieldNumber) {
   o.after_oneof = "a";
   o.choice.set_choice_number(1);
   o.mode = outer::MODE_ON;
-  EXPECT_EQ(enc(o), "1001" "5801" "6a0174" "a2010161");
+  EXPECT_EQ(enc(o),
+            "1001"
+            "5801"
+            "6a0174"
+            "a2010161");
 }
 
 TEST(CodecTest, ContextNames) {
@@ -271,49 +289,65 @@ TEST(CodecTest, ContextNames) {
 
 TEST(CodecTest, WireTypeErrors) {
   EXPECT_EQ(dec_error<Scalars>("7001"),
-            std::string(kPrefix) + "Scalars.f_string: invalid wire type: Varint (expected LengthDelimited)");
+            std::string(kPrefix) +
+                "Scalars.f_string: invalid wire type: Varint (expected LengthDelimited)");
   EXPECT_EQ(dec_error<Scalars>("0a00"),
-            std::string(kPrefix) + "Scalars.f_double: invalid wire type: LengthDelimited (expected SixtyFourBit)");
-  EXPECT_EQ(dec_error<Scalars>("1000"),
-            std::string(kPrefix) + "Scalars.f_float: invalid wire type: Varint (expected ThirtyTwoBit)");
+            std::string(kPrefix) +
+                "Scalars.f_double: invalid wire type: LengthDelimited (expected SixtyFourBit)");
+  EXPECT_EQ(
+      dec_error<Scalars>("1000"),
+      std::string(kPrefix) + "Scalars.f_float: invalid wire type: Varint (expected ThirtyTwoBit)");
   EXPECT_EQ(dec_error<Scalars>("6a00"),
-            std::string(kPrefix) + "Scalars.f_bool: invalid wire type: LengthDelimited (expected Varint)");
-  EXPECT_EQ(dec_error<Scalars>("1c"),
-            std::string(kPrefix) + "Scalars.f_int32: invalid wire type: EndGroup (expected Varint)");
+            std::string(kPrefix) +
+                "Scalars.f_bool: invalid wire type: LengthDelimited (expected Varint)");
+  EXPECT_EQ(
+      dec_error<Scalars>("1c"),
+      std::string(kPrefix) + "Scalars.f_int32: invalid wire type: EndGroup (expected Varint)");
   EXPECT_EQ(dec_error<Repeateds>("09 0000000000000000"),
-            std::string(kPrefix) + "Repeateds.r_int32: invalid wire type: SixtyFourBit (expected Varint)");
-  EXPECT_EQ(dec_error<Outer>("0801"),
-            std::string(kPrefix) + "Outer.inner: invalid wire type: Varint (expected LengthDelimited)");
+            std::string(kPrefix) +
+                "Repeateds.r_int32: invalid wire type: SixtyFourBit (expected Varint)");
+  EXPECT_EQ(
+      dec_error<Outer>("0801"),
+      std::string(kPrefix) + "Outer.inner: invalid wire type: Varint (expected LengthDelimited)");
 }
 
 TEST(CodecTest, LengthsCheckedAgainstWholeInputAndNestedEnd) {
   // A string longer than the whole input.
-  EXPECT_EQ(dec_error<Scalars>("7205 6869"), std::string(kPrefix) + "Scalars.f_string: buffer underflow");
+  EXPECT_EQ(dec_error<Scalars>("7205 6869"),
+            std::string(kPrefix) + "Scalars.f_string: buffer underflow");
   // A nested message whose declared length exceeds the input: reported under its field.
   EXPECT_EQ(dec_error<Outer>("0a05 1001"), std::string(kPrefix) + "Outer.inner: buffer underflow");
   // A field that runs past its nested message but not past the input.
-  EXPECT_EQ(dec_error<Outer>("0a02 1a03 616263"), std::string(kPrefix) + "Outer.inner: delimited length exceeded");
+  EXPECT_EQ(dec_error<Outer>("0a02 1a03 616263"),
+            std::string(kPrefix) + "Outer.inner: delimited length exceeded");
   // A packed run whose last value runs past the run.
-  EXPECT_EQ(dec_error<Repeateds>("0a01 ff01"), std::string(kPrefix) + "Repeateds.r_int32: delimited length exceeded");
+  EXPECT_EQ(dec_error<Repeateds>("0a01 ff01"),
+            std::string(kPrefix) + "Repeateds.r_int32: delimited length exceeded");
   EXPECT_EQ(dec_error<Repeateds>("1204 0000000000000000"),
             std::string(kPrefix) + "Repeateds.r_double: delimited length exceeded");
-  EXPECT_EQ(dec_error<Repeateds>("1208 00000000"), std::string(kPrefix) + "Repeateds.r_double: buffer underflow");
-  EXPECT_EQ(dec_error<Scalars>("09 000000"), std::string(kPrefix) + "Scalars.f_double: buffer underflow");
-  EXPECT_EQ(dec_error<Scalars>("15 0000"), std::string(kPrefix) + "Scalars.f_float: buffer underflow");
+  EXPECT_EQ(dec_error<Repeateds>("1208 00000000"),
+            std::string(kPrefix) + "Repeateds.r_double: buffer underflow");
+  EXPECT_EQ(dec_error<Scalars>("09 000000"),
+            std::string(kPrefix) + "Scalars.f_double: buffer underflow");
+  EXPECT_EQ(dec_error<Scalars>("15 0000"),
+            std::string(kPrefix) + "Scalars.f_float: buffer underflow");
 }
 
 TEST(CodecTest, KeyAndSkipErrorsAddNoEntryAtTheirLevel) {
   EXPECT_EQ(dec_error<Outer>("00"), std::string(kPrefix) + "invalid tag value: 0");
   EXPECT_EQ(dec_error<Outer>("07"), std::string(kPrefix) + "invalid wire type value: 7");
   EXPECT_EQ(dec_error<Outer>("f401"), std::string(kPrefix) + "unexpected end group tag");
-  EXPECT_EQ(dec_error<Outer>("0a01 00"), std::string(kPrefix) + "Outer.inner: invalid tag value: 0");
+  EXPECT_EQ(dec_error<Outer>("0a01 00"),
+            std::string(kPrefix) + "Outer.inner: invalid tag value: 0");
   EXPECT_EQ(dec_error<Outer>("0a02 f807"), std::string(kPrefix) + "Outer.inner: invalid varint");
-  EXPECT_EQ(dec_error<Outer>("0a03 fa0105"), std::string(kPrefix) + "Outer.inner: buffer underflow");
+  EXPECT_EQ(dec_error<Outer>("0a03 fa0105"),
+            std::string(kPrefix) + "Outer.inner: buffer underflow");
   EXPECT_EQ(dec_error<Outer>("ffffffffffffffffff7f"), std::string(kPrefix) + "invalid varint");
 }
 
 TEST(CodecTest, UnknownFieldsAreSkippedAndDropped) {
-  Outer o = dec<Outer>("f80101 f9010000000000000000 fd0100000000 fa0100 fb01 0801 fc01 7200 0a021001");
+  Outer o =
+      dec<Outer>("f80101 f9010000000000000000 fd0100000000 fa0100 fb01 0801 fc01 7200 0a021001");
   EXPECT_EQ(enc(o), "0a021001");
   EXPECT_EQ(dec<Empty>("0801 1200 1b 1c"), Empty{});
 }
@@ -331,13 +365,15 @@ TEST(CodecTest, RecursionLimit) {
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().description, "recursion limit reached");
   EXPECT_EQ(deep.error().context.size(), 101u);
-  EXPECT_EQ(deep.error().context.front(), (std::pair<std::string_view, std::string_view>{"TreeNode", "left"}));
+  EXPECT_EQ(deep.error().context.front(),
+            (std::pair<std::string_view, std::string_view>{"TreeNode", "left"}));
 
   // 100 nested groups in an undefined field are skipped; 101 are too deep.
   std::string ok = std::string(100, '\x0b') + std::string(100, '\x0c');
   std::string too_deep = std::string(101, '\x0b') + std::string(101, '\x0c');
   EXPECT_TRUE(Empty::decode(ok).has_value());
-  EXPECT_EQ(Empty::decode(too_deep).error().text(), std::string(kPrefix) + "recursion limit reached");
+  EXPECT_EQ(Empty::decode(too_deep).error().text(),
+            std::string(kPrefix) + "recursion limit reached");
 
   // A map entry and its message value each spend one level.
   Forest f;

@@ -16,9 +16,9 @@ using testing::hex;
 using testing::unhex;
 
 struct Example {
-  const char* type;   // full name without the package, which `package` gives
-  const char* input;  // hex, blanks allowed
-  const char* result; // "ok <hex>" (blanks allowed) or "error <description with context>"
+  const char* type;    // full name without the package, which `package` gives
+  const char* input;   // hex, blanks allowed
+  const char* result;  // "ok <hex>" (blanks allowed) or "error <description with context>"
 };
 
 std::string roundtrip(const std::string& type, const std::string& input) {
@@ -64,13 +64,15 @@ TEST(SchemaExamplesTest, WireRules) {
           {"NoopRequest", "0a05 6162", "error buffer underflow"},
           {"NoopRequest", "09 00000000", "error buffer underflow"},
           {"StartupRequest", "1001",
-           "error StartupRequest.agent_version: invalid wire type: Varint (expected LengthDelimited)"},
+           "error StartupRequest.agent_version: invalid wire type: Varint (expected "
+           "LengthDelimited)"},
           {"StartupRequest", "4000", "ok 4200"},
           {"StartupRequest", "4209 0a0465746830 120161 4209 0a0465746830 120162",
            "ok 4209 0a0465746830 120162"},
           {"StartupRequest", "1a05 6162", "error StartupRequest.hostname: buffer underflow"},
           {"StartupRequest", "0a00", "ok 0a00"},
-          {"StartupRequest", "1a02 ff61", std::string("error StartupRequest.hostname: ").append(kNotUtf8).c_str()},
+          {"StartupRequest", "1a02 ff61",
+           std::string("error StartupRequest.hostname: ").append(kNotUtf8).c_str()},
           {"UpdateAgentActionRequest", "0a02 3a03 616263",
            "error UpdateAgentActionRequest.agent_action: delimited length exceeded"},
           {"Config", "8001 ffffffffffffffffff01", "ok 8001 ffffffffffffffffff01"},
@@ -79,7 +81,8 @@ TEST(SchemaExamplesTest, WireRules) {
 }
 
 TEST(SchemaExamplesTest, StartupConfigFileAndActionMessages) {
-  const std::string log_error = std::string("error AgentAction.log: UpdateAgentActionRequest.agent_action: ") + kNotUtf8;
+  const std::string log_error =
+      std::string("error AgentAction.log: UpdateAgentActionRequest.agent_action: ") + kNotUtf8;
   run("velmora.agent.v2",
       {
           {"GetConfigRequest", "0a03616263", "ok"},
@@ -121,7 +124,8 @@ TEST(SchemaExamplesTest, TunnelFrames) {
           {"TunnelAgentToServer", "7a03616263", "ok"},
           {"TunnelAgentToServer", "2200 7200", "ok 7200"},
           {"TunnelAgentToServer", "2000",
-           "error TunnelAgentToServer.message_type: invalid wire type: Varint (expected LengthDelimited)"},
+           "error TunnelAgentToServer.message_type: invalid wire type: Varint (expected "
+           "LengthDelimited)"},
           {"TunnelAgentToServer", "6a04 0808 0877", "ok 6a04 0a02 0877"},
           {"TunnelAgentToServer", "6a00", "ok 6a00"},
           {"TunnelServerToAgent", "5a03 1a0161", "ok 5a00"},
@@ -133,12 +137,14 @@ TEST(SchemaExamplesTest, TunnelFrames) {
           {"TunnelServerToAgent", "7200", "ok 7200"},
           {"TunnelServerToAgent", "6a00", "ok 6a00"},
           {"TunnelServerToAgent", "6a02 0801", "ok 6a02 0801"},
-          {"TunnelServerToAgent", "320a", "error TunnelServerToAgent.message_type: buffer underflow"},
+          {"TunnelServerToAgent", "320a",
+           "error TunnelServerToAgent.message_type: buffer underflow"},
           {"TunnelRpcRequest", "0a0161", "ok 0a0161"},
           {"TunnelRpcRequest", "0a01ff",
            "error TunnelRpcRequest.device_id: invalid string value: data is not UTF-8 encoded"},
           {"TunnelRpcRequest", "1205 3a03 0a01ff",
-           "error ConfigChangedEvent.config_id: TunnelServerToAgent.message_type: TunnelRpcRequest.request: "
+           "error ConfigChangedEvent.config_id: TunnelServerToAgent.message_type: "
+           "TunnelRpcRequest.request: "
            "invalid string value: data is not UTF-8 encoded"},
           {"TunnelRpcRequest", "1202 0803 1202 1001", "ok 1204 0803 1001"},
           {"TunnelRpcResponse", "0a00", "ok 0a00"},
@@ -147,17 +153,19 @@ TEST(SchemaExamplesTest, TunnelFrames) {
           {"TunnelAgentToServer", "4202 0a00", "ok 4202 0a00"},
           {"TunnelAgentToServer", "7207 0a05 1203120176", "ok 7207 0a05 1203120176"},
           {"TunnelAgentToServer", "3a03 0a01ff",
-           "error SetAgentIdRequest.agent_id: TunnelAgentToServer.message_type: invalid string value: "
+           "error SetAgentIdRequest.agent_id: TunnelAgentToServer.message_type: invalid string "
+           "value: "
            "data is not UTF-8 encoded"},
           {"TunnelAgentToServer", "6202 0a00", "ok 6202 0a00"},
           {"TunnelAgentToServer", "6204 0a02 0801", "ok 6204 0a02 0801"},
           {"TunnelAgentToServer", "6205 0a03 1201ff",
-           "error I2cAdapter.name: FindI2cBussesResponse.adapters: TunnelAgentToServer.message_type: "
+           "error I2cAdapter.name: FindI2cBussesResponse.adapters: "
+           "TunnelAgentToServer.message_type: "
            "invalid string value: data is not UTF-8 encoded"},
           {"TunnelAgentToServer", "7206 0a04 1202 0801",
            "error Http.headers: NetworkResponse.message_type: TunnelAgentToServer.message_type: "
            "invalid wire type: Varint (expected LengthDelimited)"},
-          {"TunnelServerToAgent", "7206 0a04 1202 0a00", "ok 7206 0a04 1202 0a00" },
+          {"TunnelServerToAgent", "7206 0a04 1202 0a00", "ok 7206 0a04 1202 0a00"},
       });
 }
 
@@ -168,14 +176,17 @@ TEST(SchemaExamplesTest, StatusAndAny) {
           {"TunnelAgentToServer", "1a0b 08ffffffffffffffffff01", "ok 1a0b 08ffffffffffffffffff01"},
           {"TunnelAgentToServer", "1a06 088080808010", "ok 1a00"},
           {"TunnelAgentToServer", "1a02 080c", "ok 1a02 080c"},
-          {"TunnelAgentToServer", "1a0f 1a030a0161 1a030a0161 1a030a0161", "ok 1a0f 1a030a0161 1a030a0161 1a030a0161"},
+          {"TunnelAgentToServer", "1a0f 1a030a0161 1a030a0161 1a030a0161",
+           "ok 1a0f 1a030a0161 1a030a0161 1a030a0161"},
           {"TunnelAgentToServer", "1a06 1a04 1202ffff", "ok 1a06 1a04 1202ffff"},
           {"TunnelAgentToServer", "1a04 2001 080c", "ok 1a02 080c"},
           {"TunnelAgentToServer", "1a05 1a03 0a01ff",
-           "error Any.type_url: Status.details: TunnelAgentToServer.message_type: invalid string value: "
+           "error Any.type_url: Status.details: TunnelAgentToServer.message_type: invalid string "
+           "value: "
            "data is not UTF-8 encoded"},
           {"TunnelAgentToServer", "1a04 1202 ff00",
-           "error Status.message: TunnelAgentToServer.message_type: invalid string value: data is not "
+           "error Status.message: TunnelAgentToServer.message_type: invalid string value: data is "
+           "not "
            "UTF-8 encoded"},
       });
   run("google.rpc", {{"Status", "080c 1205 68656c6c6f 1a00", "ok 080c 1205 68656c6c6f 1a00"}});
@@ -187,9 +198,12 @@ TEST(SchemaExamplesTest, MetricMessages) {
       {
           {"StoreMetricsRequest", "", "ok"},
           {"StoreMetricsResponse", "", "ok"},
-          {"Metric", "1a09 09000000000000f03f 2209 090000000000000040", "ok 2209 090000000000000040"},
-          {"Metric", "2209 090000000000000040 1a09 09000000000000f03f", "ok 1a09 09000000000000f03f"},
-          {"Metric", "2a0d 0801 1a0909000000000000e03f 2a14 110000000000000040 1a0911000000000000f03f",
+          {"Metric", "1a09 09000000000000f03f 2209 090000000000000040",
+           "ok 2209 090000000000000040"},
+          {"Metric", "2209 090000000000000040 1a09 09000000000000f03f",
+           "ok 1a09 09000000000000f03f"},
+          {"Metric",
+           "2a0d 0801 1a0909000000000000e03f 2a14 110000000000000040 1a0911000000000000f03f",
            "ok 2a21 0801 110000000000000040 1a0909000000000000e03f 1a0911000000000000f03f"},
           {"Metric", "0805 1200", "ok 0805 1200"},
           {"Metric", "1a00", "ok 1a00"},
@@ -203,8 +217,10 @@ TEST(SchemaExamplesTest, MetricMessages) {
           {"MetricFamily", "18ffffffffffffffffff01", "ok 18ffffffffffffffffff01"},
           {"MetricFamily", "2200 2200 0a0161", "ok 0a0161 2200 2200"},
           {"StoreMetricsRequest", "1208 22062a041a021000",
-           "error MetricQuantile.value: MetricSummary.quantile: Metric.metric: MetricFamily.metrics: "
-           "StoreMetricsRequest.metric_families: invalid wire type: Varint (expected SixtyFourBit)"},
+           "error MetricQuantile.value: MetricSummary.quantile: Metric.metric: "
+           "MetricFamily.metrics: "
+           "StoreMetricsRequest.metric_families: invalid wire type: Varint (expected "
+           "SixtyFourBit)"},
           {"StoreMetricsRequest", "1204 22021001",
            "error Metric.labels: MetricFamily.metrics: StoreMetricsRequest.metric_families: "
            "invalid wire type: Varint (expected LengthDelimited)"},
@@ -231,10 +247,13 @@ TEST(SchemaExamplesTest, RedfishInventoryMessages) {
            "StoreRedfishComputerSystemRequest.computer_system: invalid wire type: LengthDelimited "
            "(expected Varint)"},
           {"TunnelAgentToServer", "4a06 0a04da01021a00",
-           "error Vlan.vlan_id: RedfishEthernetInterface.vlan: GetRedfishEthernetInterfacesResponse.interfaces: "
-           "TunnelAgentToServer.message_type: invalid wire type: LengthDelimited (expected Varint)"},
+           "error Vlan.vlan_id: RedfishEthernetInterface.vlan: "
+           "GetRedfishEthernetInterfacesResponse.interfaces: "
+           "TunnelAgentToServer.message_type: invalid wire type: LengthDelimited (expected "
+           "Varint)"},
           {"RedfishEthernetInterface", "1202 0801 1a02 0801",
-           "error DhcPv6.operating_mode: RedfishEthernetInterface.dhcp_v6: invalid wire type: Varint "
+           "error DhcPv6.operating_mode: RedfishEthernetInterface.dhcp_v6: invalid wire type: "
+           "Varint "
            "(expected LengthDelimited)"},
           {"RedfishEthernetInterface", "1203 1201ff",
            "error DhcPv4.fallback_address: RedfishEthernetInterface.dhcp_v4: invalid string value: "
@@ -250,10 +269,15 @@ TEST(SchemaExamplesTest, StoreDevices) {
       {
           {"Device", "", "ok"},
           {"Device",
-           "120161 3205616d643634 62016e 6a0169 8201060a016512016d 8a01016d a201016e c2010175 ea010175",
-           "ok 120161 3205616d643634 62016e 6a0169 8201060a016512016d 8a01016d a201016e c2010175 ea010175"},
-          {"Device", "ea010175 c2010175 a201016e 8a01016d 8201060a016512016d 6a0169 62016e 3205616d643634 120161",
-           "ok 120161 3205616d643634 62016e 6a0169 8201060a016512016d 8a01016d a201016e c2010175 ea010175"},
+           "120161 3205616d643634 62016e 6a0169 8201060a016512016d 8a01016d a201016e c2010175 "
+           "ea010175",
+           "ok 120161 3205616d643634 62016e 6a0169 8201060a016512016d 8a01016d a201016e c2010175 "
+           "ea010175"},
+          {"Device",
+           "ea010175 c2010175 a201016e 8a01016d 8201060a016512016d 6a0169 62016e 3205616d643634 "
+           "120161",
+           "ok 120161 3205616d643634 62016e 6a0169 8201060a016512016d 8a01016d a201016e c2010175 "
+           "ea010175"},
           {"Device", "0a03616263 c20100", "ok 0a03616263 c20100"},
           {"Device", "1200", "ok 1200"},
           {"Device", "ba010174 c2010161", "ok c2010161"},
@@ -270,10 +294,12 @@ TEST(SchemaExamplesTest, StoreDevices) {
           {"Device", "820100", "ok 820100"},
           {"Device", "820106 0a0161 120178", "ok 820106 0a0161 120178"},
           {"Device", "4200 0a0161 800301", "ok 0a0161"},
-          {"Device", "ba0101ff", "error Device.owner: invalid string value: data is not UTF-8 encoded"},
+          {"Device", "ba0101ff",
+           "error Device.owner: invalid string value: data is not UTF-8 encoded"},
           {"FindDevicesResponse", "", "ok"},
           {"FindDevicesResponse", "0a030a01ff",
-           "error Device.id: FindDevicesResponse.devices: invalid string value: data is not UTF-8 encoded"},
+           "error Device.id: FindDevicesResponse.devices: invalid string value: data is not UTF-8 "
+           "encoded"},
           {"CreateDeviceResponse", "", "ok"},
           {"CreateDeviceResponse", "0a00", "ok 0a00"},
           {"TrackActiveDeviceResponse", "0801 1200", "ok"},
@@ -296,7 +322,8 @@ TEST(SchemaExamplesTest, StoreRequests) {
           {"ReconfigureDeviceResponse", "", "ok"},
           {"ReconfigureDeviceResponse", "1001 0801", "ok 0801"},
           {"ReconfigureDeviceResponse", "0a00",
-           "error ReconfigureDeviceResponse.device_was_reconfigured: invalid wire type: LengthDelimited "
+           "error ReconfigureDeviceResponse.device_was_reconfigured: invalid wire type: "
+           "LengthDelimited "
            "(expected Varint)"},
       });
 }
@@ -307,23 +334,29 @@ TEST(SchemaExamplesTest, StoreConfigurationAndFileRecords) {
           {"FindDeviceConfigResponse", "", "ok"},
           {"FindDeviceConfigResponse", "0a00", "ok 0a00"},
           {"FindDeviceConfigResponse", "0a030a01ff",
-           "error DeviceConfig.id: FindDeviceConfigResponse.device_config: invalid string value: data is "
+           "error DeviceConfig.id: FindDeviceConfigResponse.device_config: invalid string value: "
+           "data is "
            "not UTF-8 encoded"},
           {"FindDeviceConfigResponse", "0a08 6a061a0412021200",
            "error FileDeploy.unix_file_mode: Bundle.file_deploys: DeviceConfig.bundles: "
-           "FindDeviceConfigResponse.device_config: invalid wire type: LengthDelimited (expected Varint)"},
+           "FindDeviceConfigResponse.device_config: invalid wire type: LengthDelimited (expected "
+           "Varint)"},
           {"FindDeviceConfigResponse", "0a06 6a041a021000",
-           "error Bundle.file_deploys: DeviceConfig.bundles: FindDeviceConfigResponse.device_config: "
+           "error Bundle.file_deploys: DeviceConfig.bundles: "
+           "FindDeviceConfigResponse.device_config: "
            "invalid wire type: Varint (expected LengthDelimited)"},
           {"FindDeviceConfigResponse", "0a07 5a051a031201ff",
            "error ServiceInstance.metadata: DeviceConfig.service_instances: "
-           "FindDeviceConfigResponse.device_config: invalid string value: data is not UTF-8 encoded"},
+           "FindDeviceConfigResponse.device_config: invalid string value: data is not UTF-8 "
+           "encoded"},
           {"FindFileInfoResponse", "0a04 22020a00",
-           "error Timestamp.seconds: FileInfo.created_at: FindFileInfoResponse.file_info: invalid wire "
+           "error Timestamp.seconds: FileInfo.created_at: FindFileInfoResponse.file_info: invalid "
+           "wire "
            "type: LengthDelimited (expected Varint)"},
           {"DeviceConfig.FileDeploy", "10a483808010", "ok 10a403"},
           {"DeviceConfig.Bundle", "1a00", "ok 1a00"},
-          {"DeviceConfig.Bundle", "1a05 0a0161 1200 1a07 0a0161 12021001", "ok 1a07 0a0161 12021001"},
+          {"DeviceConfig.Bundle", "1a05 0a0161 1200 1a07 0a0161 12021001",
+           "ok 1a07 0a0161 12021001"},
           {"DeviceConfig.Endpoint", "32020816 42030a0178", "ok 42030a0178"},
           {"DeviceConfig.Endpoint", "42030a0178 32020816", "ok 32020816"},
           {"DeviceConfig.Endpoint", "32020816 3200", "ok 32020816"},
@@ -341,7 +374,8 @@ TEST(SchemaExamplesTest, StoreMetricAndRedfishRecords) {
           {"Metric", "2209 090000000000000080", "ok 2200"},
           {"Metric", "3a00", "ok 3a00"},
           {"Metric", "08ffffffffffffffffff01", "ok 08ffffffffffffffffff01"},
-          {"MetricFamily", "1200 1801 220b 1a0909000000000000f03f", "ok 1200 1801 220b 1a0909000000000000f03f"},
+          {"MetricFamily", "1200 1801 220b 1a0909000000000000f03f",
+           "ok 1200 1801 220b 1a0909000000000000f03f"},
           {"RedfishComputerSystem", "6200 7200", "ok 6200 7200"},
           {"RedfishEthernetInterface", "820100 da0100 4200 6a00", "ok 4200 6a00 820100 da0100"},
           {"RedfishEthernetInterface", "20ffffffffffffffffff01", "ok 20ffffffffffffffffff01"},

@@ -57,8 +57,8 @@ TEST(WireTest, Varints) {
 }
 
 TEST(WireTest, VarintEncodingMatchesLength) {
-  const uint64_t values[] = {0, 1, 127, 128, 16383, 16384, (1ull << 32) - 1, 1ull << 35,
-                             (1ull << 63), ~uint64_t{0}};
+  const uint64_t values[] = {
+      0, 1, 127, 128, 16383, 16384, (1ull << 32) - 1, 1ull << 35, (1ull << 63), ~uint64_t{0}};
   for (uint64_t v : values) {
     uint8_t buf[10];
     uint8_t* end = write_varint(buf, v);
@@ -174,25 +174,25 @@ TEST(WireTest, Utf8IsStrict) {
   const Case cases[] = {
       {"", true},
       {"68656c6c6f20776f726c6421", true},
-      {"c3a9", true},                // é
-      {"e282ac", true},              // €
-      {"f09f9880", true},            // emoji
-      {"f48fbfbf", true},            // U+10FFFF
-      {"efbfbd", true},              // U+FFFD
+      {"c3a9", true},      // é
+      {"e282ac", true},    // €
+      {"f09f9880", true},  // emoji
+      {"f48fbfbf", true},  // U+10FFFF
+      {"efbfbd", true},    // U+FFFD
       {"ff", false},
-      {"80", false},                 // lone continuation
-      {"c0af", false},               // overlong '/'
-      {"c1bf", false},               // overlong
-      {"e080af", false},             // overlong
-      {"f08082af", false},           // overlong
-      {"eda080", false},             // surrogate U+D800
-      {"edbfbf", false},             // surrogate U+DFFF
-      {"f4908080", false},           // above U+10FFFF
+      {"80", false},        // lone continuation
+      {"c0af", false},      // overlong '/'
+      {"c1bf", false},      // overlong
+      {"e080af", false},    // overlong
+      {"f08082af", false},  // overlong
+      {"eda080", false},    // surrogate U+D800
+      {"edbfbf", false},    // surrogate U+DFFF
+      {"f4908080", false},  // above U+10FFFF
       {"f5808080", false},
-      {"c3", false},                 // cut
-      {"e282", false},               // cut
-      {"6161616161616161c3", false}, // cut after an ASCII block
-      {"e228a1", false},             // bad continuation
+      {"c3", false},                  // cut
+      {"e282", false},                // cut
+      {"6161616161616161c3", false},  // cut after an ASCII block
+      {"e228a1", false},              // bad continuation
   };
   for (const Case& c : cases) {
     std::string s = unhex(c.hex);
@@ -232,10 +232,12 @@ TEST(WireTest, ReadStringChecksUtf8AndLength) {
 TEST(WireTest, DecodeErrorText) {
   DecodeError e{"invalid string value: data is not UTF-8 encoded",
                 {{"AgentAction", "log"}, {"UpdateAgentActionRequest", "agent_action"}}};
-  EXPECT_EQ(e.text(),
-            "failed to decode Protobuf message: AgentAction.log: "
-            "UpdateAgentActionRequest.agent_action: invalid string value: data is not UTF-8 encoded");
-  EXPECT_EQ(DecodeError{"invalid varint"}.text(), "failed to decode Protobuf message: invalid varint");
+  EXPECT_EQ(
+      e.text(),
+      "failed to decode Protobuf message: AgentAction.log: "
+      "UpdateAgentActionRequest.agent_action: invalid string value: data is not UTF-8 encoded");
+  EXPECT_EQ(DecodeError{"invalid varint"}.text(),
+            "failed to decode Protobuf message: invalid varint");
 }
 
 }  // namespace
