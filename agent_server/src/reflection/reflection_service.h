@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/reflection/reflection.h"
+#include "protocol/reflection/reflection.h"
 
 namespace velmora_agent_server {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/grpc/service.h"
-#include "platform/reflection/reflection.h"
+#include "protocol/reflection/reflection.h"
 
 namespace velmora_agent_server::v2 {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/reflection/descriptor_index.h"
-#include "platform/reflection/reflection.h"
+#include "protocol/reflection/descriptor_index.h"
+#include "protocol/reflection/reflection.h"
 
 namespace velmora::reflection {
 namespace {

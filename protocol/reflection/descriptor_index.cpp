@@ -1,4 +1,4 @@
-#include "platform/reflection/descriptor_index.h"
+#include "protocol/reflection/descriptor_index.h"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/grpc/status.h"
-#include "platform/reflection/descriptor_index.h"
+#include "protocol/reflection/descriptor_index.h"
 #include "reflection_v1.vpb.h"
 
 namespace velmora::reflection {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/reflection/reflection.h"
+#include "protocol/reflection/reflection.h"
 
 namespace velmora::reflection {
 namespace {

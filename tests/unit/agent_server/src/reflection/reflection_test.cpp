@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent_server/src/reflection/reflection_service.h"
-#include "platform/reflection/reflection.h"
+#include "protocol/reflection/reflection.h"
 
 namespace velmora::reflection {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/reflection/reflection.h"
+#include "protocol/reflection/reflection.h"
 
 #include <fmt/format.h>
 
