@@ -1,4 +1,4 @@
-#include "agent_server/src/main/env.h"
+#include "agent_server/src/env/env.h"
 
 #include <cstdlib>
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent_server/src/consts.h"
-#include "agent_server/src/main/env.h"
+#include "agent_server/src/env/env.h"
 
 namespace velmora_agent_server {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent_server/src/consts.h"
-#include "agent_server/src/main/env.h"
+#include "agent_server/src/env/env.h"
 #include "platform/log/logger.h"
 #include "platform/log/redact.h"
 

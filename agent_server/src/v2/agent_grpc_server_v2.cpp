@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "agent_server/src/consts.h"
-#include "agent_server/src/main/env.h"
+#include "agent_server/src/env/env.h"
 #include "platform/grpc/channel_endpoint.h"
 #include "platform/grpc/channel_uri.h"
 #include "platform/log/logger.h"
