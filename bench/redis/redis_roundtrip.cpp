@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/redis/client.h"
-#include "tests/unit/platform/redis/redis_server.h"
+#include "tests/support/redis_server.h"
 
 using namespace velmora::redis;
 using Clock = std::chrono::steady_clock;
@@ -94,7 +94,7 @@ double pair_rate(double set_rate, double getdel_rate) {
 int main(int argc, char** argv) {
   int pairs = argc > 1 ? std::atoi(argv[1]) : 200000;
   int threads_wanted = argc > 2 ? std::atoi(argv[2]) : 1;
-  velmora::redis::testing::RedisServer server;
+  velmora::testing::RedisServer server;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<std::thread> threads;
   for (int t = 0; t < threads_wanted; ++t) loops.push_back(std::make_unique<asio::io_context>(1));

@@ -7,9 +7,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/redis/client.h"
-#include "tests/unit/platform/redis/fake_server.h"
-#include "tests/unit/platform/redis/redis_server.h"
-#include "tests/unit/platform/redis/test_loop.h"
+#include "tests/support/fake_listener.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_loop.h"
 
 namespace velmora::redis {
 namespace {

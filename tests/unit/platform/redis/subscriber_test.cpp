@@ -2,8 +2,8 @@
 
 #include "platform/redis/client.h"
 #include "platform/redis/subscriber.h"
-#include "tests/unit/platform/redis/redis_server.h"
-#include "tests/unit/platform/redis/test_loop.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/test_loop.h"
 
 namespace velmora::redis {
 namespace {

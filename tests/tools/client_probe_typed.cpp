@@ -2,7 +2,7 @@
 // <hex>" call StoreClient / ReconfigClient with the request decoded from hex, and print the
 // reply re-encoded ("ok <hex>"), the stream's items, or the status.
 
-#include "tests/unit/platform/grpc_client/client_probe_typed.h"
+#include "tests/tools/client_probe_typed.h"
 
 #include <functional>
 #include <map>

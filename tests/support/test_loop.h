@@ -1,5 +1,5 @@
-// An io_context run by background threads for a test, and blocking helpers around it.
 #pragma once
+// An io_context run by background threads for a test, and blocking helpers around it.
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace velmora::redis::testing {
+namespace velmora::testing {
 
 class TestLoop {
  public:
@@ -47,4 +47,4 @@ class TestLoop {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace velmora::redis::testing
+}  // namespace velmora::testing

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "codec_test.vpb.h"
-#include "test_util.h"
+#include "tests/support/hex.h"
 
 namespace velmora::codectest {
 namespace {
 
-using velmora::pb::testing::hex;
-using velmora::pb::testing::unhex;
+using velmora::testing::hex;
+using velmora::testing::unhex;
 
 template <class M>
 std::string enc(const M& m) {

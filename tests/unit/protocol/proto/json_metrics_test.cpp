@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tests/unit/protocol/json/json_test_util.h"
+#include "tests/unit/protocol/proto/json_test_util.h"
 #include "velmora/agent/v2/tunnel.vpb.h"
 
 namespace {

@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "tests/support/hex.h"
 #include "velmora/agent/v2/agent.vpb.h"
 #include "velmora/agent/v2/tunnel.vpb.h"
 
 namespace velmora::agent::v2 {
 namespace {
 
-using velmora::pb::testing::hex;
-using velmora::pb::testing::unhex;
+using velmora::testing::hex;
+using velmora::testing::unhex;
 
 TEST(SchemaTypesTest, DefaultsAndPresence) {
   StartupRequest s;

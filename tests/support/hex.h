@@ -1,9 +1,10 @@
 #pragma once
+// Byte strings written as hex in test tables, and back.
 
 #include <string>
 #include <string_view>
 
-namespace velmora::pb::testing {
+namespace velmora::testing {
 
 // Hex digits to bytes; blanks between bytes are allowed.
 inline std::string unhex(std::string_view text) {
@@ -27,4 +28,4 @@ inline std::string hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace velmora::pb::testing
+}  // namespace velmora::testing

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "protocol/runtime/message_ops.h"
-#include "test_util.h"
+#include "tests/support/hex.h"
 #include "velmora_registry.vpb.h"
 
 namespace velmora::pb {

@@ -1,4 +1,4 @@
-#include "tests/unit/platform/redis/redis_server.h"
+#include "tests/support/redis_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace velmora::redis::testing {
+namespace velmora::testing {
 namespace {
 
 bool can_connect(std::uint16_t port) {
@@ -115,4 +115,4 @@ std::string RedisServer::cli(const std::vector<std::string>& args) const {
   return out;
 }
 
-}  // namespace velmora::redis::testing
+}  // namespace velmora::testing

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/protocol/json/json_test_util.h"
+#include "tests/unit/protocol/proto/json_test_util.h"
 #include "velmora/agent/v2/tunnel.vpb.h"
 
 namespace {

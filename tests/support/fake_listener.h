@@ -1,6 +1,6 @@
+#pragma once
 // A loopback listener that misbehaves in one chosen way, for failures a real
 // redis-server does not produce on demand.
-#pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace velmora::redis::testing {
+namespace velmora::testing {
 
 class FakeServer {
  public:
@@ -87,4 +87,4 @@ class FakeServer {
   std::thread thread_;
 };
 
-}  // namespace velmora::redis::testing
+}  // namespace velmora::testing

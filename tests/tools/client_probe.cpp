@@ -24,7 +24,7 @@
 
 #include "platform/grpc/channel.h"
 #include "platform/grpc/client.h"
-#include "tests/unit/platform/grpc_client/client_probe_typed.h"
+#include "tests/tools/client_probe_typed.h"
 
 namespace velmora::probe {
 

@@ -1,5 +1,5 @@
-// A real redis-server on a free loopback port, started and stopped by a test.
 #pragma once
+// A real redis-server on a free loopback port, started and stopped by a test.
 
 #include <sys/types.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::redis::testing {
+namespace velmora::testing {
 
 class RedisServer {
  public:
@@ -36,4 +36,4 @@ class RedisServer {
 // A loopback port nothing listens on right now.
 std::uint16_t free_port();
 
-}  // namespace velmora::redis::testing
+}  // namespace velmora::testing
