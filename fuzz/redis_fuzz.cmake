@@ -7,7 +7,7 @@
 add_executable(redis_reply_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/redis_reply_fuzz.cpp
                                 ${PROJECT_SOURCE_DIR}/platform/redis/error.cpp
                                 ${PROJECT_SOURCE_DIR}/platform/redis/resp.cpp
-                                ${PROJECT_SOURCE_DIR}/platform/redis/utf8.cpp
+                                ${PROJECT_SOURCE_DIR}/platform/text/utf8.cpp
                                 ${PROJECT_SOURCE_DIR}/platform/redis/detail/replies.cpp)
 target_compile_options(redis_reply_fuzz PRIVATE
                        -include ${PROJECT_SOURCE_DIR}/protocol/runtime/clang_expected.h)

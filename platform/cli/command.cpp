@@ -11,6 +11,7 @@
 
 #include "platform/cli/suggest.h"
 #include "platform/cli/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace velmora::cli {
 
@@ -31,7 +32,7 @@ std::string usage_section(std::string_view bin_name) {
 
 // The file name of the program as invoked; the program's own name when there is none.
 std::string bin_name_of(std::span<const std::string> args, std::string_view fallback) {
-  if (args.empty() || !is_valid_utf8(args[0])) return std::string(fallback);
+  if (args.empty() || !text::valid_utf8(args[0])) return std::string(fallback);
   std::string_view path = args[0];
   while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
   std::size_t slash = path.rfind('/');

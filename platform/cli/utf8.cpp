@@ -43,15 +43,6 @@ Sequence read_sequence(std::string_view s) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    Sequence seq = read_sequence(bytes);
-    if (!seq.valid) return false;
-    bytes.remove_prefix(seq.length);
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -6,8 +6,6 @@
 
 namespace velmora::cli {
 
-bool is_valid_utf8(std::string_view bytes);
-
 // Each invalid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -22,7 +22,6 @@
 
 #include "platform/redis/config.h"
 #include "platform/redis/error.h"
-#include "platform/redis/utf8.h"
 
 namespace velmora::redis {
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/text/utf8.h"
 #include "protocol/runtime/wire.h"
 
 namespace velmora::reflection {
@@ -200,7 +201,7 @@ std::expected<void, std::string> DescriptorIndex::add_set(std::string_view encod
     // Like any string field, the last occurrence of the package counts.
     auto packages = children(*file, fields::kFilePackage);
     const std::string_view package = packages.empty() ? std::string_view() : packages.back();
-    if (!pb::valid_utf8(reinterpret_cast<const uint8_t*>(package.data()), package.size()))
+    if (!text::valid_utf8(package))
       return fail(fmt::format("file '{}' has a package that is not UTF-8", name));
     SymbolCollector collector(name);
     if (auto ok = collector.file(*file, package); !ok) return fail(std::move(ok.error()));

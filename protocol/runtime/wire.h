@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/text/utf8.h"
 #include "protocol/runtime/decode_error.h"
 
 namespace velmora::pb {
@@ -26,9 +27,6 @@ enum WireType : uint32_t {
 
 // The name error texts use: "Varint", "SixtyFourBit", ...
 std::string_view wire_type_name(uint32_t wire_type);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const uint8_t* data, size_t size);
 
 // Every decode starts with this nesting budget for the top-level message.
 inline constexpr int kRecursionLimit = 100;
@@ -181,8 +179,9 @@ class Reader {
   bool read_string(std::string& v) {
     const uint8_t* limit;
     if (!length(limit)) return false;
-    if (!valid_utf8(p, static_cast<size_t>(limit - p))) return not_utf8();
-    v.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(limit - p));
+    const std::string_view bytes(reinterpret_cast<const char*>(p), static_cast<size_t>(limit - p));
+    if (!text::valid_utf8(bytes)) return not_utf8();
+    v.assign(bytes);
     p = limit;
     return true;
   }

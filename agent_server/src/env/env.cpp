@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "platform/cli/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace velmora_agent_server {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !velmora::cli::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !velmora::text::valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/redis/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace velmora::redis::detail {
 namespace {
@@ -34,7 +34,7 @@ std::expected<std::optional<std::string>, Error> decode_getdel(const redisReply&
 
 std::expected<std::optional<std::string>, Error> decode_getdel_text(const redisReply& r) {
   auto value = decode_getdel(r);
-  if (value && *value && !is_utf8(**value)) {
+  if (value && *value && !text::valid_utf8(**value)) {
     return std::unexpected(Error(ErrorKind::invalid_value, "the value is not valid UTF-8 text"));
   }
   return value;

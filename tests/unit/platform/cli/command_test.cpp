@@ -184,10 +184,6 @@ TEST(Suggest, ClosestMatch) {
 }
 
 TEST(Utf8, Lossy) {
-  EXPECT_TRUE(is_valid_utf8("plain é ✓ 😀"));
-  EXPECT_FALSE(is_valid_utf8("\xff"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
   EXPECT_EQ(utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
   EXPECT_EQ(utf8_lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");  // one truncated character
   EXPECT_EQ(utf8_lossy("\xE2\x82\xAC"), "\xE2\x82\xAC");

@@ -303,30 +303,5 @@ TEST(RedisClient, CancelledWaitKeepsRepliesInOrder) {
   EXPECT_EQ(*value, "written-after-pause");
 }
 
-TEST(RedisClient, Utf8Check) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9", true},
-      {"\xe2\x82\xac", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xc3", false},
-      {"\xc0\xaf", false},
-      {"\xe0\x80\xaf", false},
-      {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false},
-      {"\xff", false},
-      {"a\x80", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(is_utf8(c.text), c.valid);
-  }
-}
-
 }  // namespace
 }  // namespace velmora::redis

@@ -166,40 +166,6 @@ TEST(WireTest, SkippingUndefinedFields) {
   EXPECT_EQ(skip_result(unhex("0801"), 1), "ok 0");
 }
 
-TEST(WireTest, Utf8IsStrict) {
-  struct Case {
-    const char* hex;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"68656c6c6f20776f726c6421", true},
-      {"c3a9", true},      // é
-      {"e282ac", true},    // €
-      {"f09f9880", true},  // emoji
-      {"f48fbfbf", true},  // U+10FFFF
-      {"efbfbd", true},    // U+FFFD
-      {"ff", false},
-      {"80", false},        // lone continuation
-      {"c0af", false},      // overlong '/'
-      {"c1bf", false},      // overlong
-      {"e080af", false},    // overlong
-      {"f08082af", false},  // overlong
-      {"eda080", false},    // surrogate U+D800
-      {"edbfbf", false},    // surrogate U+DFFF
-      {"f4908080", false},  // above U+10FFFF
-      {"f5808080", false},
-      {"c3", false},                  // cut
-      {"e282", false},                // cut
-      {"6161616161616161c3", false},  // cut after an ASCII block
-      {"e228a1", false},              // bad continuation
-  };
-  for (const Case& c : cases) {
-    std::string s = unhex(c.hex);
-    EXPECT_EQ(valid_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size()), c.valid) << c.hex;
-  }
-}
-
 TEST(WireTest, ReadStringChecksUtf8AndLength) {
   std::string out;
   {

@@ -1,11 +1,13 @@
+#include "platform/text/utf8.h"
+
+#include <cstdint>
 #include <cstring>
 
-#include "protocol/runtime/wire.h"
+namespace velmora::text {
 
-namespace velmora::pb {
-
-bool valid_utf8(const uint8_t* s, size_t n) {
-  const uint8_t* end = s + n;
+bool valid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* end = s + bytes.size();
   while (s < end) {
     // Most text is ASCII: test eight bytes at a time.
     if (end - s >= 8) {
@@ -43,4 +45,4 @@ bool valid_utf8(const uint8_t* s, size_t n) {
   return true;
 }
 
-}  // namespace velmora::pb
+}  // namespace velmora::text
