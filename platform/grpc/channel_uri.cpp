@@ -109,25 +109,4 @@ std::expected<ChannelUri, std::string> parse_channel_uri(std::string_view text) 
   return uri;
 }
 
-std::string redact_url_password(std::string_view text) {
-  auto parts = split(text);
-  if (!parts) {
-    // Not a URL we can take apart: still never show what looks like a password.
-    size_t sep = text.find("://");
-    size_t at = text.rfind('@');
-    if (sep != std::string_view::npos && at != std::string_view::npos && at > sep) {
-      size_t colon = text.find(':', sep + 3);
-      if (colon != std::string_view::npos && colon < at) {
-        return std::string(text.substr(0, colon)) + std::string(text.substr(at));
-      }
-    }
-    return std::string(text);
-  }
-  size_t colon = parts->userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  size_t user_start = static_cast<size_t>(parts->userinfo.data() - text.data());
-  size_t at = user_start + parts->userinfo.size();
-  return std::string(text.substr(0, user_start + colon)) + std::string(text.substr(at));
-}
-
 }  // namespace velmora::grpc

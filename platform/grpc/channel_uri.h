@@ -23,8 +23,4 @@ struct ChannelUri {
 // "invalid scheme", "invalid authority", "invalid port number", "invalid format").
 std::expected<ChannelUri, std::string> parse_channel_uri(std::string_view text);
 
-// The text with the password of its user information left out ("redis://user@host"); a
-// text without a password comes back unchanged.
-std::string redact_url_password(std::string_view text);
-
 }  // namespace velmora::grpc

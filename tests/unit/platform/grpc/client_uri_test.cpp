@@ -53,21 +53,5 @@ TEST(ChannelUri, RefusesTextsThatAreNoUri) {
   }
 }
 
-TEST(ChannelUri, RedactsThePasswordOnly) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"redis://user:secret@localhost:6379/0", "redis://user@localhost:6379/0"},
-      {"http://user@store:3001", "http://user@store:3001"},
-      {"http://store:3001", "http://store:3001"},
-      {"redis://:secret@host", "redis://@host"},
-      {"http://user:p%40ss@store/x", "http://user@store/x"},
-      {"redis://user:sec ret@host", "redis://user@host"},  // not a valid URI, still hidden
-      {"", ""},
-  };
-  for (const auto& [text, shown] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(redact_url_password(text), shown);
-  }
-}
-
 }  // namespace
 }  // namespace velmora::grpc

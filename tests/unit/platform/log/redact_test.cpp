@@ -18,6 +18,8 @@ TEST(RedactUrl, Table) {
       {"redis://user:@cache", "redis://user@cache", ""},
       {"redis://u:pa@ss@cache:6379", "redis://u@cache:6379", "pa@ss"},
       {"redis://u:pa:ss@cache", "redis://u@cache", "pa:ss"},
+      {"http://user:p%40ss@store/x", "http://user@store/x", "p%40ss"},
+      {"redis://user:sec ret@host", "redis://user@host", "sec ret"},  // not a valid URI
       // Unchanged: no password.
       {"redis://127.0.0.1:6379", "redis://127.0.0.1:6379", std::nullopt},
       {"redis://user@cache", "redis://user@cache", std::nullopt},
