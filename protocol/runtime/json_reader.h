@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/runtime/json_lexer.h"
 #include "protocol/runtime/message_ops.h"
 
 namespace velmora::pb::json {
@@ -28,9 +29,9 @@ struct EnumInfo {
 // What comes next inside an object or array.
 enum class Next : uint8_t { kItem, kEnd, kError };
 
-class Reader {
+class Reader : private Lexer {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text) : Lexer(text) {}
 
   // Objects and arrays that are read into fields may nest this deep, the top level counted.
   static constexpr int kMaxDepth = 127;
@@ -75,33 +76,12 @@ class Reader {
   bool fail_duplicate(std::string_view json_name);
   bool fail(std::string_view message);
 
-  const std::string& error() const { return error_; }
-  std::string take_error() { return std::move(error_); }
-  bool failed() const { return !error_.empty(); }
+  using Lexer::error;
+  using Lexer::failed;
+  using Lexer::take_error;
 
  private:
-  struct Number;
-
-  // Whitespace skipped; the next byte, or -1 at the end of the text.
-  int peek_ws();
-  bool at_end() const { return pos_ >= text_.size(); }
-
-  // Failure at the last consumed character, or at the next one (the end counts as the last
-  // character of the text).
-  bool fail_at(std::string_view message, size_t index);
-  bool fail_here(std::string_view message) { return fail_at(message, pos_); }
-  bool fail_peek(std::string_view message);
-
-  bool enter(int& remaining_guard);
   bool open_container();
-  bool parse_ident(std::string_view rest);
-  // A string whose opening quote is consumed; `out` views the input or `buf`.
-  bool parse_string(std::string_view& out, std::string& buf);
-  bool parse_escape(std::string& buf);
-  bool decode_hex4(uint16_t& out);
-  bool ignore_string();
-  bool parse_number(Number& out);
-  bool ignore_number();
   bool skip_any(bool ignore);
   bool unexpected_peek(std::string_view expectation);
   bool unexpected_container_after_open(char close, std::string_view unexpected,
@@ -110,19 +90,12 @@ class Reader {
   template <class T>
   bool read_integer(T& out);
 
-  std::string_view text_;
-  size_t pos_ = 0;
   int depth_ = 0;
   // Per open container: whether its first member is still to come.
   std::vector<bool> first_;
   std::string key_buf_;
   std::string value_buf_;
   std::string skip_stack_;
-  std::string error_;
 };
-
-// Line and column of the character before `index` (bytes from the line start), as the
-// position suffix counts them.
-std::string position_suffix(std::string_view text, size_t index);
 
 }  // namespace velmora::pb::json
