@@ -119,8 +119,6 @@ std::expected<Endpoint, std::string> Endpoint::from_uri(std::string_view text,
 asio::awaitable<std::expected<Channel, std::string>> Channel::connect(asio::any_io_executor ex,
                                                                       Endpoint endpoint) {
   auto core = std::make_shared<ChannelCore>(std::move(ex), std::move(endpoint));
-  // Lambdas are never written inside a co_await expression: g++ 12 destroys such
-  // temporaries twice. They are named first.
   std::function<void(std::function<void(std::optional<std::string>)>)> start =
       [core](std::function<void(std::optional<std::string>)> done) {
         core->acquire([done](ChannelConnection::Result result) {

@@ -1,10 +1,7 @@
 #pragma once
 // Typed calls over a channel for generated message types (encode / decode / kFullName):
 // one request message, one reply message or a stream of them, every failure a Status.
-//
-// With g++ 12, write no lambda and no braced temporary inside a co_await expression (such
-// as `co_await call(path, Msg{...})`): the compiler destroys those temporaries twice. Name
-// them in a statement of their own first.
+// Callers name their arguments before the co_await (g++ 12, see CONTRIBUTING.md).
 
 #include <asio.hpp>
 #include <expected>
@@ -49,7 +46,6 @@ asio::awaitable<std::expected<Reply, Status>> unary_call(const Channel& channel,
                                                          std::string_view path_view,
                                                          const Request& request) {
   std::string path(path_view);
-  // Arguments of a co_await are named first: g++ 12 mishandles temporaries there.
   std::string message = detail::encode_request(request);
   RawUnaryReply raw = co_await channel.unary(std::move(path), std::move(message));
   if (raw.messages.empty()) {

@@ -121,8 +121,6 @@ asio::awaitable<void> AgentServer::unary(
     co_return;
   }
   auto state = server_state_;
-  // Arguments of a co_await'ed call are named values: g++ 12 can destroy a temporary built
-  // in such a call twice.
   Request<Req> request{std::move(*message), request_metadata(call)};
   auto result = co_await ((*state).*operation)(std::move(request));
   if (!result) {
