@@ -47,6 +47,10 @@ class AgentGrpcServerV2 : public Agent {
   const ::velmora::redis::Client& redis_client() const { return redis_client_; }
   const ::velmora::grpc::Channel& store_channel() const { return store_channel_; }
 
+  asio::awaitable<Result<agentpb::StoreRedfishComputerSystemResponse>>
+  store_redfish_computer_system(
+      Request<agentpb::StoreRedfishComputerSystemRequest> request) override;
+
  private:
   AgentGrpcServerV2(MessageIdCounter counter, ::velmora::grpc::Channel reconfig_channel,
                     ::velmora::redis::Client redis_client, ::velmora::grpc::Channel store_channel)
