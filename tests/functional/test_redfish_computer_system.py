@@ -234,3 +234,27 @@ def test_missing_computer_system_is_refused_before_the_store(server, store):
                                                "Missing computer system")
     assert outcome.records == [f"TRACE {UNARY} handle()"]
     assert store.journal == []
+
+
+def unknown(number, payload):
+    return delimited(number, payload)
+
+
+def test_fields_our_schema_lacks_survive_the_update_byte_for_byte(server, store):
+    # A store newer than our schema: fields 90 and 91 on the device, one on its nested
+    # interface record and one on its timestamp, of several wire types.
+    device = full_device(name="")
+    device.redfish_ethernet_interfaces[0].MergeFromString(unknown(200, b"nic extra"))
+    device.created_at.MergeFromString(varint(9 << 3) + varint(300))
+    device.MergeFromString(unknown(90, b"\x00\xffraw") + varint(91 << 3 | 5) + b"\x01\x02\x03\x04"
+                           + varint(92 << 3) + varint(2**63))
+    sent = device.SerializeToString()
+    store.script("FindDevices", reply=devices_reply_bytes(sent))
+    outcome = call(server, report_request(host_name="web-01"), len(TRACES))
+
+    assert outcome.code == grpc.StatusCode.OK, outcome.details
+    device.name = "web-01"
+    want = device.SerializeToString()
+    assert want.endswith(unknown(90, b"\x00\xffraw") + varint(91 << 3 | 5) + b"\x01\x02\x03\x04"
+                         + varint(92 << 3) + varint(2**63))
+    assert store.raw_requests("UpdateDevice") == [delimited(1, want)]
