@@ -50,6 +50,9 @@ class AgentGrpcServerV2 : public Agent {
   // TRUST_CURRENT_USER_ID as read at start-up: callers may name their account directly.
   bool trust_current_user_id() const { return trust_current_user_id_; }
 
+  asio::awaitable<Result<agentpb::StartupResponse>> startup(
+      Request<agentpb::StartupRequest> request) override;
+
  private:
   AgentGrpcServerV2(MessageIdCounter counter, ::velmora::grpc::Channel reconfig_channel,
                     ::velmora::redis::Client redis_client, ::velmora::grpc::Channel store_channel,
