@@ -46,8 +46,12 @@ def unary_call(port, method, request, headers=(), timeout=10):
     try:
         extra = [(k.encode() if isinstance(k, str) else k, v.encode() if isinstance(v, str) else v)
                  for k, v in headers]
-        response = client.call(AGENT + method, frame(request.SerializeToString()), extra=extra,
-                               timeout=timeout)
+        stream_id = client.start(AGENT + method, extra)
+        client.send(stream_id, frame(request.SerializeToString()))
+        client.end(stream_id)
+        response = client.responses[stream_id]
+        # A refused request ends with a reset instead of a status.
+        client.pump(lambda: response.ended or response.reset is not None, timeout)
         return Outcome(response)
     finally:
         client.close()
