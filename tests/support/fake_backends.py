@@ -6,6 +6,8 @@
     backends.store.script("StreamDownloadedFile", messages=[chunk1, chunk2],
                           status=(grpc.StatusCode.UNAVAILABLE, "gone"))
     ... backends.store.journal ...               # [(method, decoded request), ...]
+    ... backends.store.raw_requests("UpdateDevice")   # the request bytes as received
+    ... backends.calls() ...                     # ["Store/FindApiKeys", "Reconfig/...", ...]
     backends.stop()
 
 Messages are the python classes of the schema: fake_protos.message_class(
@@ -16,6 +18,10 @@ unary method), `status` (a (code, message) pair sent after the messages), `delay
 (how many calls the entry serves before the next one queued with `then=True` takes over;
 None for ever). A new script replaces the method's earlier ones unless `then=True`. A method
 without a script answers its default (empty) reply.
+
+`backends.journal` records the calls of both services in one list in arrival order, as
+(service short name, method, decoded request), for checks of the order across services;
+`backends.clear()` forgets the scripts and journals of both.
 """
 
 import collections
@@ -54,12 +60,16 @@ def _encode(value):
 class FakeService:
     """One gRPC service: its scripts and the journal of the requests it received."""
 
-    def __init__(self, full_name):
+    def __init__(self, full_name, shared_journal=None):
         self.full_name = full_name
+        self.short_name = full_name.rpartition(".")[2]
+        # Shared with the other services of one FakeBackends: calls of all in arrival order.
+        self.shared_journal = shared_journal if shared_journal is not None else []
         self.descriptor = fake_protos.service(full_name)
         self._lock = threading.Lock()
         self._scripts = collections.defaultdict(collections.deque)
         self.journal = []
+        self.raw_journal = []  # [(method, request bytes as received), ...]
         self.peers = set()  # client addresses seen, one per connection
         self.cancelled = []  # methods whose caller went away before the reply was complete
         self.in_flight = 0
@@ -80,6 +90,7 @@ class FakeService:
         with self._lock:
             self._scripts.clear()
             self.journal.clear()
+            self.raw_journal.clear()
             self.peers.clear()
             self.cancelled.clear()
             self.max_in_flight = 0
@@ -88,6 +99,12 @@ class FakeService:
         """The decoded requests received by `method`, oldest first."""
         with self._lock:
             return [request for name, request in self.journal if name == method]
+
+    def raw_requests(self, method):
+        """The request bytes `method` received, oldest first: fields the schema lacks and the
+        sender's field order included."""
+        with self._lock:
+            return [data for name, data in self.raw_journal if name == method]
 
     def _take(self, method):
         with self._lock:
@@ -111,11 +128,14 @@ class FakeService:
         def deserialize(data):
             message = request_class()
             message.ParseFromString(data)
-            return message
+            return message, bytes(data)
 
-        def run(request, context):
+        def run(received, context):
+            request, raw = received
             with self._lock:
                 self.journal.append((method, request))
+                self.raw_journal.append((method, raw))
+                self.shared_journal.append((self.short_name, method, request))
                 self.peers.add(context.peer())
                 self.in_flight += 1
                 self.max_in_flight = max(self.max_in_flight, self.in_flight)
@@ -173,8 +193,9 @@ class FakeBackends:
 
     def __init__(self, host="127.0.0.1", port=0, tls=None, max_workers=80, extra_ports=(),
                  options=()):
-        self.store = FakeService(STORE)
-        self.reconfig = FakeService(RECONFIG)
+        self.journal = []
+        self.store = FakeService(STORE, self.journal)
+        self.reconfig = FakeService(RECONFIG, self.journal)
         self.host = host
         self.port = port
         self.tls = tls
@@ -182,6 +203,16 @@ class FakeBackends:
         self.extra_ports = list(extra_ports)  # more ports serving the same services
         self.options = list(options)  # further grpcio server options
         self._server = None
+
+    def calls(self):
+        """The calls of both services in arrival order, as "Service/Method" texts."""
+        return [f"{service}/{method}" for service, method, _ in list(self.journal)]
+
+    def clear(self):
+        """Forgets the scripts and journals of both services."""
+        self.store.clear()
+        self.reconfig.clear()
+        self.journal.clear()
 
     @property
     def url(self):
