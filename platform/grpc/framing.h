@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/grpc/status.h"
 
@@ -51,13 +52,15 @@ class FrameReader {
   bool failed() const { return failed_; }
   // Bytes fed but not yet taken as a message.
   size_t buffered() const { return buffer_.size() - offset_; }
+  // Bytes of memory the reader holds for buffered input.
+  size_t memory() const { return buffer_.capacity(); }
 
  private:
   Step fail(Status status);
 
   std::string invalid_flag_suffix_;
   uint64_t max_length_;
-  std::string buffer_;
+  std::vector<char> buffer_;
   size_t offset_ = 0;
   std::string_view message_;
   Status error_;
