@@ -118,6 +118,8 @@ class RawConnection:
         self.conn_window = 65535
         self.stream_initial = 65535
         self.stream_windows = {}
+        # Without a handshake of its own this side says nothing, not even a SETTINGS ACK.
+        self.handshake = handshake
         if handshake:
             hello = PREFACE
             if window is None:
@@ -228,7 +230,7 @@ class RawConnection:
         for f in parse_frames(self.inbound):
             self.frames.append(f)
             self._track_windows(f)
-            if f[0] == SETTINGS and not f[1] & ACK:
+            if f[0] == SETTINGS and not f[1] & ACK and self.handshake:
                 try:
                     self.sock.send(frame(SETTINGS, ACK, 0))
                 except OSError:
