@@ -172,9 +172,7 @@ def case_half_prefaces(server, count=500):
     started = time.monotonic()
     open_left = list(conns)
     while open_left and time.monotonic() - started < 30:
-        for c in open_left:
-            c.read_for(0, None)
-        open_left = [c for c in open_left if not c.closed]
+        open_left = [c for c in open_left if not c.poll_closed()]
         time.sleep(0.1)
     elapsed = time.monotonic() - started
     for c in conns:
@@ -288,8 +286,8 @@ def main():
             growth = (server.peak - server.baseline) / MIB
             line = f"{name:22} peak growth {growth:7.1f} MiB  stayed up: {'yes' if up else 'NO'}"
             if address_space:
-                line += (f"  address space peak {server.peak_size / MIB:.0f} MiB "
-                         f"(limit {address_space // MIB} MiB)")
+                line += (f"  address space {server.baseline_size / MIB:.0f} MiB idle, "
+                         f"{server.peak_size / MIB:.0f} MiB peak (limit {address_space // MIB} MiB)")
             if bound is not None:
                 line += f"  bound {bound} MiB: {'met' if growth < bound and up else 'MISSED'}"
             print(line, flush=True)

@@ -72,6 +72,8 @@ Connection::~Connection() {
     limits_.process_budget->add(-reported_memory_);
   }
   nghttp2_session_del(session_);
+  // Everything the connection held is free now.
+  if (peak_memory_ >= kReturnAfter) return_freed_memory();
 }
 
 void Connection::start() {
@@ -164,7 +166,6 @@ void Connection::close() {
     nghttp2_session_set_stream_user_data(session_, id, nullptr);
     call->on_closed(NGHTTP2_CANCEL);
   }
-  if (peak_memory_ >= kReturnAfter) return_freed_memory();
 }
 
 void Connection::schedule_flush() {
@@ -265,7 +266,7 @@ void Connection::charge(std::ptrdiff_t bytes) {
   }
   if (bytes < 0) {
     if (paused_ && memory_ <= limits_.memory_budget) pause_timer_.cancel();
-    if (peak_memory_ >= kReturnAfter && memory_ < kReturnAfter / 16) {
+    if (peak_memory_ >= kReturnAfter && memory_ < kReturnAfter / 16 && !closed_) {
       // The burst is over: what it held goes back to the system.
       peak_memory_ = memory_;
       return_freed_memory();

@@ -40,7 +40,7 @@ class MemoryBudget {
 // Gives memory freed after a burst back to the system. The allocator keeps freed pages in
 // its per-thread arenas, so a process that once held hundreds of megabytes for an attacker
 // would go on holding them; a connection that held much calls this once it lets go of it.
-// Returns at once; at most one trim a second runs, whatever the number of callers.
+// Returns at once: the trim runs shortly after, on a thread of its own.
 void return_freed_memory();
 
 }  // namespace velmora::grpc

@@ -251,6 +251,16 @@ class RawConnection:
                     self.sock.setblocking(True)
         return until() if until is not None else self.closed
 
+    def poll_closed(self):
+        """Reads what has arrived, without waiting; returns whether the server has closed."""
+        if not self.closed and select.select([self.sock], [], [], 0)[0]:
+            self.sock.setblocking(False)
+            try:
+                self._read_some()
+            finally:
+                self.sock.setblocking(True)
+        return self.closed
+
     def wait_closed(self, seconds):
         return self.read_for(seconds, lambda: self.closed)
 
