@@ -335,9 +335,13 @@ void Connection::start_call(const std::shared_ptr<ServerCall>& call) {
       asio::bind_cancellation_slot(call->cancellation_slot(), [call](std::exception_ptr error) {
         // A handler that stops without a reply (an
         // escaped failure) must not leave the call open.
-        if (!call->done()) {
+        if (call->done()) return;
+        try {
           call->finish(
               Status(Code::kInternal, error ? "Handler failed" : "Handler ended without a reply"));
+        } catch (...) {
+          // Out of memory even for a status: the stream is left to the client or to the end
+          // of the connection; the loop goes on.
         }
       }));
 }
@@ -386,6 +390,7 @@ int Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* fra
   return guarded(user_data, [&] {
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) call->on_end_of_body();
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      call->report_memory();
       self->start_call(self->calls_.at(frame->hd.stream_id));
     }
     return 0;

@@ -46,9 +46,9 @@ void FrameReader::feed(std::string_view bytes) {
   if (offset_ > 0) {
     if (offset_ == buffer_.size() && buffer_.capacity() > kKeptCapacity) {
       // Everything was taken: a large message's buffer is not kept for the next one.
-      std::vector<char>().swap(buffer_);
+      std::string().swap(buffer_);
     } else {
-      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(offset_));
+      buffer_.erase(0, offset_);
     }
     offset_ = 0;
   }
@@ -64,15 +64,20 @@ void FrameReader::feed(std::string_view bytes) {
                                            (uint64_t{p[3]} << 8) | p[4]);
       if (frame >= needed && frame < grown) grown = frame;
     }
-    buffer_.reserve(grown);
+    // A fresh string takes the capacity asked for (growing one in place may round it up to
+    // twice its old capacity).
+    std::string bigger;
+    bigger.reserve(grown);
+    bigger.append(buffer_);
+    buffer_.swap(bigger);
   }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  buffer_.append(bytes);
 }
 
 FrameReader::Step FrameReader::fail(Status status) {
   failed_ = true;
   error_ = std::move(status);
-  std::vector<char>().swap(buffer_);
+  std::string().swap(buffer_);
   offset_ = 0;
   message_ = {};
   return Step::kError;

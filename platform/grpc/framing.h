@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/grpc/status.h"
 
@@ -60,7 +59,7 @@ class FrameReader {
 
   std::string invalid_flag_suffix_;
   uint64_t max_length_;
-  std::vector<char> buffer_;
+  std::string buffer_;
   size_t offset_ = 0;
   std::string_view message_;
   Status error_;

@@ -104,10 +104,10 @@ ServerCall::ServerCall(CallHost* host, int32_t stream_id, asio::any_io_executor 
       reader_(", while sending request"),
       read_wakeup_(executor_),
       write_wakeup_(executor_) {
-  update_charge();
+  report_memory();
 }
 
-void ServerCall::update_charge() {
+void ServerCall::report_memory() {
   if (host_ == nullptr) return;
   size_t now = kStreamCost + header_bytes_ + reader_.memory() + reply_.capacity();
   if (now == charged_) return;
@@ -123,8 +123,8 @@ std::string_view ServerCall::route_path() const {
 }
 
 void ServerCall::on_header(std::string_view name, std::string_view value, bool trailer) {
+  // Charged when the block is complete (report_memory); the list size bounds it meanwhile.
   header_bytes_ += field_size(name, value);
-  update_charge();
   if (!trailer && !name.empty() && name.front() == ':') {
     if (name == ":method") {
       method_ = value;
@@ -146,7 +146,7 @@ void ServerCall::on_data(std::string_view bytes) {
   }
   reader_.feed(bytes);
   unconsumed_ += bytes.size();
-  update_charge();
+  report_memory();
   read_wakeup_.notify();
 }
 
@@ -207,7 +207,7 @@ asio::awaitable<ServerCall::ReadResult> ServerCall::read() {
       host_->consume(stream_id_, unconsumed_);
       unconsumed_ = 0;
     }
-    update_charge();
+    report_memory();
     if (step == FrameReader::Step::kMessage) co_return std::optional(reader_.message());
     if (step == FrameReader::Step::kError) {
       read_done_ = true;
@@ -253,7 +253,7 @@ bool ServerCall::queue_message(std::string_view encoded) {
   write_frame_prefix(prefix, static_cast<uint32_t>(encoded.size()));
   reply_.append(prefix, kFramePrefixSize);
   reply_.append(encoded);
-  update_charge();
+  report_memory();
   resume_reply();
   return true;
 }
@@ -285,7 +285,7 @@ ssize_t ServerCall::read_reply(uint8_t* buf, size_t length, uint32_t* data_flags
       if (reply_.capacity() > kMaxQueuedReplyBytes) std::string().swap(reply_);
       reply_.clear();
       reply_offset_ = 0;
-      update_charge();
+      report_memory();
     }
     write_wakeup_.notify();
   }

@@ -101,9 +101,10 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   void set_end_stream_sent() { end_stream_sent_ = true; }
   // Bytes currently charged to the host.
   size_t charged() const { return charged_; }
+  // Brings the charge up to date with what the call holds (the header block, once complete).
+  void report_memory();
 
  private:
-  void update_charge();
   void cancel_handler();
   void release_unread();
   void resume_reply();
