@@ -109,7 +109,9 @@ asio::awaitable<void> Connection::run() {
 }
 
 void Connection::fail(const std::exception_ptr& error) {
-  if (limits_.log_error) {
+  close();
+  if (!limits_.log_error) return;
+  try {
     std::string what = "unknown exception";
     try {
       std::rethrow_exception(error);
@@ -118,8 +120,9 @@ void Connection::fail(const std::exception_ptr& error) {
     } catch (...) {
     }
     limits_.log_error(fmt::format("connection failed: {}", what));
+  } catch (...) {
+    // Not even the line fits in memory; the connection is closed all the same.
   }
-  close();
 }
 
 bool Connection::receive_for_test(std::string_view bytes) {

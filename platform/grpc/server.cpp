@@ -91,13 +91,12 @@ void Server::accept_next() {
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       try {
         auto executor = socket.get_executor();
+        ConnectionLimits limits;
+        limits.memory_budget = options_.connection_memory_budget;
+        limits.handshake_timeout = options_.handshake_timeout;
+        limits.log_error = options_.log_error;
         auto connection =
-            std::make_shared<Connection>(std::move(socket), router_,
-                                         ConnectionLimits{
-                                             .memory_budget = options_.connection_memory_budget,
-                                             .handshake_timeout = options_.handshake_timeout,
-                                             .log_error = options_.log_error,
-                                         });
+            std::make_shared<Connection>(std::move(socket), router_, std::move(limits));
         asio::post(executor, [connection] { connection->start(); });
       } catch (const std::exception& e) {
         // Out of memory for one more connection: drop it, keep serving the others.
