@@ -99,7 +99,22 @@ def park_bodies(c, first_stream, count, extra=()):
     return parked
 
 
+def open_sockets(server):
+    fds = f"/proc/{server.proc.pid}/fd"
+    return sum(1 for fd in os.listdir(fds) if os.readlink(f"{fds}/{fd}").startswith("socket:"))
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def test_parked_bodies_stop_the_reading_at_the_connection_budget(server):
+    idle = open_sockets(server)
     c = h2_raw.RawConnection(server.port)
     parked = park_bodies(c, 1, 100)
     # 64 MiB hold about sixteen 4 MiB bodies: past that the server reads no more, so it
@@ -107,9 +122,10 @@ def test_parked_bodies_stop_the_reading_at_the_connection_budget(server):
     assert 12 <= parked <= 20, parked
     # Other connections are served meanwhile.
     assert_serving(server)
-    # The client leaves without a word: the stalled connection notices and lets go.
+    # The client leaves without a word: the stalled connection notices and lets go, although
+    # it reads nothing more from its socket.
     c.close()
-    time.sleep(0.5)
+    assert wait_for(lambda: open_sockets(server) == idle, 10)
     assert_serving(server)
 
 
@@ -141,6 +157,7 @@ def test_reading_resumes_when_calls_drain(monkeypatch):
 def test_stream_floods_are_held_back(server, window):
     # 100,000 streams on one connection: opened with HEADERS alone (their handlers wait for a
     # body), or complete requests from a client that grants no window for the replies.
+    idle = open_sockets(server)
     c = h2_raw.RawConnection(server.port, window=window)
     block = h2_raw.grpc_request_block(TEST + "Echo")
     if window is None:
@@ -152,7 +169,7 @@ def test_stream_floods_are_held_back(server, window):
     c.send_until_stalled(flood, stall=1.5, reader=False)
     assert_serving(server)
     c.reset_close()
-    time.sleep(0.3)
+    assert wait_for(lambda: open_sockets(server) == idle, 10)
     assert_serving(server)
 
 
