@@ -15,13 +15,16 @@
 
 namespace velmora::grpc {
 
+class ServerCall;
+
 class CallHost {
  public:
-  // Submits the response header block. With `with_body` the call's queued reply is the stream's
-  // data source (ServerCall::read_reply), resumed through resume_data(); without it the block
-  // ends the stream. Returns false when the block could not be queued (the stream is reset).
+  // Submits the response header block. With a `body` the call's queued reply is the stream's
+  // data source (ServerCall::read_reply, for as long as the stream is open), resumed through
+  // resume_data(); without one the block ends the stream. Returns false when the block could
+  // not be queued (the stream is reset).
   virtual bool submit_response(int32_t stream_id, std::span<const nghttp2_nv> fields,
-                               bool with_body) = 0;
+                               ServerCall* body) = 0;
   // Submits the trailer block that ends the stream; called from within read_reply().
   virtual bool submit_trailers(int32_t stream_id, std::span<const nghttp2_nv> fields) = 0;
   // The call has reply bytes again after it deferred.

@@ -234,12 +234,15 @@ void Connection::consume(int32_t stream_id, size_t bytes) {
 }
 
 bool Connection::submit_response(int32_t stream_id, std::span<const nghttp2_nv> fields,
-                                 bool with_body) {
+                                 ServerCall* body) {
   if (closed_) return false;
+  // The call stays in calls_ while its stream is open, and nghttp2 asks a data source only
+  // for an open stream of a live session.
   nghttp2_data_provider provider{};
+  provider.source.ptr = body;
   provider.read_callback = &read_reply;
   int rv = nghttp2_submit_response(session_, stream_id, fields.data(), fields.size(),
-                                   with_body ? &provider : nullptr);
+                                   body != nullptr ? &provider : nullptr);
   if (rv != 0)
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
   return rv == 0;
@@ -388,13 +391,14 @@ int Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* fra
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  auto* call = self->call_of(frame->hd.stream_id);
-  if (call == nullptr) return 0;
+  auto it = self->calls_.find(frame->hd.stream_id);
+  if (it == self->calls_.end()) return 0;
   return guarded(user_data, [&] {
+    auto call = it->second;
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) call->on_end_of_body();
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       call->report_memory();
-      self->start_call(self->calls_.at(frame->hd.stream_id));
+      self->start_call(call);
     }
     return 0;
   });
@@ -449,11 +453,9 @@ int Connection::on_frame_not_send(nghttp2_session* session, const nghttp2_frame*
   return 0;
 }
 
-ssize_t Connection::read_reply(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
-                               size_t length, uint32_t* data_flags, nghttp2_data_source*,
-                               void* user_data) {
-  auto* call = static_cast<ServerCall*>(nghttp2_session_get_stream_user_data(session, stream_id));
-  if (call == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+ssize_t Connection::read_reply(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                               uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
+  auto* call = static_cast<ServerCall*>(source->ptr);
   return guarded(user_data, [&] { return call->read_reply(buf, length, data_flags); });
 }
 

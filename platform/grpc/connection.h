@@ -68,7 +68,7 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
  private:
   // CallHost
   bool submit_response(int32_t stream_id, std::span<const nghttp2_nv> fields,
-                       bool with_body) override;
+                       ServerCall* body) override;
   bool submit_trailers(int32_t stream_id, std::span<const nghttp2_nv> fields) override;
   void resume_data(int32_t stream_id) override;
   void consume(int32_t stream_id, size_t bytes) override;

@@ -103,14 +103,9 @@ ServerCall::ServerCall(CallHost* host, int32_t stream_id, asio::any_io_executor 
       executor_(std::move(executor)),
       reader_(", while sending request"),
       read_wakeup_(executor_),
-      write_wakeup_(executor_) {
-  report_memory();
-}
+      write_wakeup_(executor_) {}
 
-void ServerCall::report_memory() {
-  if (host_ == nullptr) return;
-  size_t now = kStreamCost + header_bytes_ + reader_.memory() + reply_.capacity();
-  if (now == charged_) return;
+void ServerCall::charge_to(size_t now) {
   host_->charge(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(charged_));
   charged_ = now;
 }
@@ -207,10 +202,10 @@ asio::awaitable<ServerCall::ReadResult> ServerCall::read() {
       host_->consume(stream_id_, unconsumed_);
       unconsumed_ = 0;
     }
-    report_memory();
     if (step == FrameReader::Step::kMessage) co_return std::optional(reader_.message());
     if (step == FrameReader::Step::kError) {
       read_done_ = true;
+      report_memory();  // a failed reader lets go of its buffer
       co_return std::unexpected(reader_.error());
     }
     if (body_ended_) {
@@ -234,7 +229,7 @@ void ServerCall::send_headers(Metadata metadata) {
   nva.push_back(make_nv("content-type", "application/grpc"));
   for (const auto& [name, value] : metadata) nva.push_back(make_nv(name, value));
   nva.push_back(make_nv("date", current_date()));
-  host_->submit_response(stream_id_, nva, true);
+  host_->submit_response(stream_id_, nva, this);
   host_->schedule_flush();
 }
 
@@ -312,7 +307,7 @@ void ServerCall::submit_trailers_only(const Status& status) {
   nva.push_back(make_nv("content-type", "application/grpc"));
   for (const auto& [name, value] : fields) nva.push_back(make_nv(name, value));
   nva.push_back(make_nv("date", current_date()));
-  host_->submit_response(stream_id_, nva, false);
+  host_->submit_response(stream_id_, nva, nullptr);
 }
 
 void ServerCall::finish(const Status& status) {
@@ -340,7 +335,7 @@ void ServerCall::finish_unimplemented_path() {
   read_done_ = true;
   nghttp2_nv nva[] = {make_nv(":status", "200"), make_nv("grpc-status", "12"),
                       make_nv("content-type", "application/grpc"), make_nv("date", current_date())};
-  host_->submit_response(stream_id_, nva, false);
+  host_->submit_response(stream_id_, nva, nullptr);
   host_->schedule_flush();
 }
 

@@ -101,10 +101,16 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   void set_end_stream_sent() { end_stream_sent_ = true; }
   // Bytes currently charged to the host.
   size_t charged() const { return charged_; }
-  // Brings the charge up to date with what the call holds (the header block, once complete).
-  void report_memory();
+  // Brings the charge up to date with what the call holds; the connection calls it first once
+  // the request header block is complete.
+  void report_memory() {
+    if (host_ == nullptr) return;
+    size_t now = kStreamCost + header_bytes_ + reader_.memory() + reply_.capacity();
+    if (now != charged_) charge_to(now);
+  }
 
  private:
+  void charge_to(size_t now);
   void cancel_handler();
   void release_unread();
   void resume_reply();
