@@ -1,5 +1,8 @@
 #include "platform/grpc/connection.h"
 
+#include <fmt/format.h>
+#include <poll.h>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -15,6 +18,13 @@ namespace {
 constexpr size_t kReadSize = 64 * 1024;
 // Output stops being produced once this much waits for the socket; nghttp2 keeps the rest.
 constexpr size_t kWriteCap = 256 * 1024;
+// How often a connection that stopped reading for the process budget looks again (the other
+// connections that drain it live on other loops), and checks that its client is still there.
+constexpr std::chrono::milliseconds kPausePoll{50};
+// A connection reports to the process budget once its memory has moved this far.
+constexpr int64_t kReportStep = 256 * 1024;
+// Memory a connection must have held for its release to be worth returning to the system.
+constexpr size_t kReturnAfter = 16u << 20;
 
 Connection* self_of(void* user_data) {
   return static_cast<Connection*>(user_data);
@@ -22,11 +32,15 @@ Connection* self_of(void* user_data) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router)
+Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+                       ConnectionLimits limits)
     : socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       router_(std::move(router)),
-      read_buffer_(new char[kReadSize]) {
+      limits_(std::move(limits)),
+      read_buffer_(new char[kReadSize]),
+      handshake_timer_(executor_),
+      pause_timer_(executor_) {
   static nghttp2_session_callbacks* callbacks = make_callbacks();
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
@@ -54,34 +68,78 @@ Connection::~Connection() {
   // Calls may outlive the connection (their handlers hold them); they must no longer reach it.
   for (auto& [id, call] : calls_) call->on_closed(NGHTTP2_CANCEL);
   calls_.clear();
+  if (reported_memory_ != 0 && limits_.process_budget != nullptr) {
+    limits_.process_budget->add(-reported_memory_);
+  }
   nghttp2_session_del(session_);
+  // Everything the connection held is free now.
+  if (peak_memory_ >= kReturnAfter) return_freed_memory();
 }
 
 void Connection::start() {
+  handshake_timer_.expires_after(limits_.handshake_timeout);
+  handshake_timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+    if (!ec && !self->handshake_done_) self->close();
+  });
   asio::co_spawn(executor_, run(), [](std::exception_ptr) {});
 }
 
 asio::awaitable<void> Connection::run() {
   auto self = shared_from_this();
-  flush();
-  while (!closed_ && !close_after_write_) {
-    asio::error_code ec;
-    size_t n = co_await socket_.async_read_some(asio::buffer(read_buffer_.get(), kReadSize),
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    if (!receive(std::string_view(read_buffer_.get(), n))) co_return;
+  try {
+    flush();
+    while (!closed_ && !close_after_write_) {
+      if (over_budget()) {
+        co_await wait_for_budget();
+        continue;
+      }
+      asio::error_code ec;
+      size_t n = co_await socket_.async_read_some(asio::buffer(read_buffer_.get(), kReadSize),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+      // A failed write may have closed the connection while this read completed: its bytes
+      // belong to calls that are gone and are dropped.
+      if (ec || closed_) break;
+      if (!receive(std::string_view(read_buffer_.get(), n))) co_return;
+    }
+  } catch (...) {
+    fail(std::current_exception());
+    co_return;
   }
   if (!close_after_write_) close();
 }
 
+void Connection::fail(const std::exception_ptr& error) {
+  close();
+  if (!limits_.log_error) return;
+  try {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    limits_.log_error(fmt::format("connection failed: {}", what));
+  } catch (...) {
+    // Not even the line fits in memory; the connection is closed all the same.
+  }
+}
+
 bool Connection::receive_for_test(std::string_view bytes) {
   if (closed_ || close_after_write_) return false;
-  return receive(bytes);
+  try {
+    return receive(bytes);
+  } catch (...) {
+    fail(std::current_exception());
+    return false;
+  }
 }
 
 bool Connection::receive(std::string_view bytes) {
+  if (closed_) return false;
   auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
                                      bytes.size());
+  if (callback_error_) std::rethrow_exception(std::exchange(callback_error_, nullptr));
   if (rv < 0) {
     // A client that does not speak HTTP/2 (an HTTP/1.1 request) is closed at once; after
     // other protocol errors nghttp2 has queued a GOAWAY that leaves before the close.
@@ -102,9 +160,15 @@ void Connection::close() {
   closed_ = true;
   asio::error_code ignored;
   socket_.close(ignored);
+  handshake_timer_.cancel();
+  pause_timer_.cancel();
   auto calls = std::move(calls_);
   calls_.clear();
-  for (auto& [id, call] : calls) call->on_closed(NGHTTP2_CANCEL);
+  for (auto& [id, call] : calls) {
+    // nghttp2 must never hand a detached call to a callback again.
+    nghttp2_session_set_stream_user_data(session_, id, nullptr);
+    call->on_closed(NGHTTP2_CANCEL);
+  }
 }
 
 void Connection::schedule_flush() {
@@ -119,10 +183,19 @@ void Connection::schedule_flush() {
 }
 
 void Connection::flush() {
+  try {
+    flush_output();
+  } catch (...) {
+    fail(std::current_exception());
+  }
+}
+
+void Connection::flush_output() {
   if (writing_ || closed_) return;
   while (write_buffer_.size() < kWriteCap) {
     const uint8_t* data = nullptr;
     auto n = nghttp2_session_mem_send(session_, &data);
+    if (callback_error_) std::rethrow_exception(std::exchange(callback_error_, nullptr));
     if (n < 0) {
       close();
       return;
@@ -160,8 +233,91 @@ void Connection::consume(int32_t stream_id, size_t bytes) {
   schedule_flush();
 }
 
+bool Connection::submit_response(int32_t stream_id, std::span<const nghttp2_nv> fields,
+                                 ServerCall* body) {
+  if (closed_) return false;
+  // The call stays in calls_ while its stream is open, and nghttp2 asks a data source only
+  // for an open stream of a live session.
+  nghttp2_data_provider provider{};
+  provider.source.ptr = body;
+  provider.read_callback = &read_reply;
+  int rv = nghttp2_submit_response(session_, stream_id, fields.data(), fields.size(),
+                                   body != nullptr ? &provider : nullptr);
+  if (rv != 0)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+  return rv == 0;
+}
+
+bool Connection::submit_trailers(int32_t stream_id, std::span<const nghttp2_nv> fields) {
+  if (closed_) return false;
+  int rv = nghttp2_submit_trailer(session_, stream_id, fields.data(), fields.size());
+  if (rv != 0)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+  return rv == 0;
+}
+
+void Connection::resume_data(int32_t stream_id) {
+  if (!closed_) nghttp2_session_resume_data(session_, stream_id);
+}
+
+void Connection::charge(std::ptrdiff_t bytes) {
+  memory_ += bytes;
+  if (memory_ > peak_memory_) peak_memory_ = memory_;
+  if (limits_.process_budget != nullptr) {
+    auto now = static_cast<int64_t>(memory_);
+    if (now > reported_memory_ + kReportStep || now + kReportStep < reported_memory_) {
+      limits_.process_budget->add(now - reported_memory_);
+      reported_memory_ = now;
+    }
+  }
+  if (bytes < 0) {
+    if (paused_ && memory_ <= limits_.memory_budget) pause_timer_.cancel();
+    if (peak_memory_ >= kReturnAfter && memory_ < kReturnAfter / 16 && !closed_) {
+      // The burst is over: what it held goes back to the system.
+      peak_memory_ = memory_;
+      return_freed_memory();
+    }
+  }
+}
+
+bool Connection::over_budget() const {
+  return memory_ > limits_.memory_budget ||
+         (limits_.process_budget != nullptr && limits_.process_budget->exceeded());
+}
+
+asio::awaitable<void> Connection::wait_for_budget() {
+  // Not reading lets the socket's buffers fill, and TCP stops the client. The wait ends when
+  // the calls drain (charge() cancels it) or after a short while, to look at the shared
+  // budget again.
+  paused_ = true;
+  pause_timer_.expires_after(kPausePoll);
+  asio::error_code ec;
+  co_await pause_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  paused_ = false;
+  // Unread bytes hide a client's close from reads; ask the socket directly, or a client that
+  // left a full connection behind would keep its memory for ever.
+  if (!closed_ && peer_gone()) close();
+}
+
+bool Connection::peer_gone() {
+  pollfd probe{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&probe, 1, 0) <= 0) return false;
+  return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 ServerCall* Connection::call_of(int32_t stream_id) {
   return static_cast<ServerCall*>(nghttp2_session_get_stream_user_data(session_, stream_id));
+}
+
+template <class Work>
+auto Connection::guarded(void* user_data, Work work) {
+  using Result = decltype(work());
+  try {
+    return work();
+  } catch (...) {
+    self_of(user_data)->callback_error_ = std::current_exception();
+    return Result{NGHTTP2_ERR_CALLBACK_FAILURE};
+  }
 }
 
 void Connection::start_call(const std::shared_ptr<ServerCall>& call) {
@@ -185,9 +341,13 @@ void Connection::start_call(const std::shared_ptr<ServerCall>& call) {
       asio::bind_cancellation_slot(call->cancellation_slot(), [call](std::exception_ptr error) {
         // A handler that stops without a reply (an
         // escaped failure) must not leave the call open.
-        if (!call->done()) {
+        if (call->done()) return;
+        try {
           call->finish(
               Status(Code::kInternal, error ? "Handler failed" : "Handler ended without a reply"));
+        } catch (...) {
+          // Out of memory even for a status: the stream is left to the client or to the end
+          // of the connection; the loop goes on.
         }
       }));
 }
@@ -195,11 +355,14 @@ void Connection::start_call(const std::shared_ptr<ServerCall>& call) {
 int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
                                  void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto* self = self_of(user_data);
-  auto call = std::make_shared<ServerCall>(self, frame->hd.stream_id, self->executor_);
-  nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, call.get());
-  self->calls_.emplace(frame->hd.stream_id, std::move(call));
-  return 0;
+  return guarded(user_data, [&] {
+    auto* self = self_of(user_data);
+    auto call = std::make_shared<ServerCall>(self, frame->hd.stream_id, self->executor_);
+    auto& held = self->calls_[frame->hd.stream_id];
+    held = std::move(call);
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, held.get());
+    return 0;
+  });
 }
 
 int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
@@ -208,30 +371,37 @@ int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame, 
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* call = self_of(user_data)->call_of(frame->hd.stream_id);
   if (call == nullptr) return 0;
-  call->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
-                  std::string_view(reinterpret_cast<const char*>(value), valuelen),
-                  frame->headers.cat != NGHTTP2_HCAT_REQUEST);
-  if (call->header_bytes_ > kMaxHeaderListSize) {
+  return guarded(user_data, [&] {
+    call->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                    std::string_view(reinterpret_cast<const char*>(value), valuelen),
+                    frame->headers.cat != NGHTTP2_HCAT_REQUEST);
     // Larger than the list size we announced: refuse this stream only.
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  }
-  return 0;
+    return call->header_bytes() > kMaxHeaderListSize ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE : 0;
+  });
 }
 
 int Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame,
                               void* user_data) {
   auto* self = self_of(user_data);
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+      !self->handshake_done_) {
+    // The preface and the first SETTINGS have arrived: the client speaks HTTP/2.
+    self->handshake_done_ = true;
+    self->handshake_timer_.cancel();
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto it = self->calls_.find(frame->hd.stream_id);
   if (it == self->calls_.end()) return 0;
-  auto call = it->second;
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+  return guarded(user_data, [&] {
+    auto call = it->second;
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) call->on_end_of_body();
-    self->start_call(call);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      call->report_memory();
+      self->start_call(call);
+    }
     return 0;
-  }
-  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) call->on_end_of_body();
-  return 0;
+  });
 }
 
 int Connection::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id,
@@ -242,8 +412,10 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t st
     nghttp2_session_consume(session, stream_id, len);
     return 0;
   }
-  call->on_data(std::string_view(reinterpret_cast<const char*>(data), len));
-  return 0;
+  return guarded(user_data, [&] {
+    call->on_data(std::string_view(reinterpret_cast<const char*>(data), len));
+    return 0;
+  });
 }
 
 int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
@@ -261,13 +433,30 @@ int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* fra
     return 0;
   }
   auto* call = self_of(user_data)->call_of(frame->hd.stream_id);
-  if (call == nullptr || call->end_stream_sent_) return 0;
-  call->end_stream_sent_ = true;
+  if (call == nullptr || call->end_stream_sent()) return 0;
+  call->set_end_stream_sent();
   // The reply is complete but the client is still sending: tell it to stop, without error.
-  if (!call->body_ended_) {
+  if (!call->body_ended()) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
   }
   return 0;
+}
+
+int Connection::on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame, int,
+                                  void*) {
+  // A reply header block nghttp2 refused (too large to send, say) would leave the stream open
+  // for ever, its call never ending: reset it instead.
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_INTERNAL_ERROR);
+  }
+  return 0;
+}
+
+ssize_t Connection::read_reply(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                               uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
+  auto* call = static_cast<ServerCall*>(source->ptr);
+  return guarded(user_data, [&] { return call->read_reply(buf, length, data_flags); });
 }
 
 int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t error_code,
@@ -290,6 +479,7 @@ nghttp2_session_callbacks* Connection::make_callbacks() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &on_frame_not_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
   return callbacks;
 }

@@ -8,11 +8,17 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/grpc/call_host.h"
+#include "platform/grpc/memory_budget.h"
 #include "platform/grpc/server_call.h"
 #include "platform/grpc/service.h"
 
@@ -26,10 +32,25 @@ inline constexpr uint32_t kMaxHeaderListSize = 16384;
 // blocks and the like) before the connection is ended with GOAWAY(ENHANCE_YOUR_CALM): a client
 // that keeps provoking resets costs work without ever making a call.
 inline constexpr uint32_t kMaxLocalErrorResets = 1024;
+// A client that has not sent the connection preface and its first SETTINGS by then is closed;
+// no real client is that slow, and a half-open connection would hold its memory for ever.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
-class Connection : public std::enable_shared_from_this<Connection> {
+struct ConnectionLimits {
+  // Memory the connection may hold for its client before it stops reading (MemoryBudget).
+  size_t memory_budget = kConnectionMemoryBudget;
+  // Shared by all connections; null for none.
+  MemoryBudget* process_budget = &MemoryBudget::process();
+  std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
+  // Failures that end a connection unexpectedly (an exception in its work); none are logged
+  // without it.
+  std::function<void(std::string_view)> log_error;
+};
+
+class Connection final : public CallHost, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router);
+  Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+             ConnectionLimits limits = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -41,18 +62,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // output is then dropped). Returns false once the connection has closed.
   bool receive_for_test(std::string_view bytes);
   void discard_output_for_test() { discard_output_ = true; }
+  // Memory charged by the connection's calls.
+  size_t memory_for_test() const { return memory_; }
 
  private:
-  friend class ServerCall;
+  // CallHost
+  bool submit_response(int32_t stream_id, std::span<const nghttp2_nv> fields,
+                       ServerCall* body) override;
+  bool submit_trailers(int32_t stream_id, std::span<const nghttp2_nv> fields) override;
+  void resume_data(int32_t stream_id) override;
+  void consume(int32_t stream_id, size_t bytes) override;
+  void schedule_flush() override;
+  void charge(std::ptrdiff_t bytes) override;
 
   asio::awaitable<void> run();
   bool receive(std::string_view bytes);
   void close();
-  void schedule_flush();
+  // Ends the connection after an exception escaped its work, logging it.
+  void fail(const std::exception_ptr& error);
   void flush();
+  void flush_output();
   void start_call(const std::shared_ptr<ServerCall>& call);
-  void consume(int32_t stream_id, size_t bytes);
   ServerCall* call_of(int32_t stream_id);
+  bool over_budget() const;
+  asio::awaitable<void> wait_for_budget();
+  bool peer_gone();
+
+  // Runs an nghttp2 callback's work; an exception is kept for the read loop (it must not
+  // cross nghttp2's C frames) and fails the callback, which stops the session.
+  template <class Work>
+  static auto guarded(void* user_data, Work work);
 
   static nghttp2_session_callbacks* make_callbacks();
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
@@ -62,10 +101,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame*, int, void*);
+  static ssize_t read_reply(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                            nghttp2_data_source*, void*);
 
   asio::ip::tcp::socket socket_;
   asio::any_io_executor executor_;
   std::shared_ptr<const Router> router_;
+  ConnectionLimits limits_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<ServerCall>> calls_;
 
@@ -77,6 +120,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool discard_output_ = false;
   uint32_t local_error_resets_ = 0;
+  std::exception_ptr callback_error_;
+
+  bool handshake_done_ = false;
+  asio::steady_timer handshake_timer_;
+
+  size_t memory_ = 0;            // charged by the calls
+  size_t peak_memory_ = 0;       // since the last time memory was returned
+  int64_t reported_memory_ = 0;  // what the process budget holds for this connection
+  bool paused_ = false;          // reading stopped for the budget
+  asio::steady_timer pause_timer_;
 };
 
 }  // namespace velmora::grpc

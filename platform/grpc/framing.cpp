@@ -2,7 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace velmora::grpc {
+namespace {
+
+// Buffer capacity a reader keeps between messages.
+constexpr size_t kKeptCapacity = 64 * 1024;
+
+}  // namespace
 
 std::optional<Status> check_send_length(uint64_t length) {
   if (length <= kMaxFrameLength) return std::nullopt;
@@ -36,17 +44,40 @@ void FrameReader::feed(std::string_view bytes) {
   // Drop what was taken before appending, so the buffer holds at most one partial frame
   // plus the new bytes.
   if (offset_ > 0) {
-    buffer_.erase(0, offset_);
+    if (offset_ == buffer_.size() && buffer_.capacity() > kKeptCapacity) {
+      // Everything was taken: a large message's buffer is not kept for the next one.
+      std::string().swap(buffer_);
+    } else {
+      buffer_.erase(0, offset_);
+    }
     offset_ = 0;
   }
   message_ = {};
+  size_t needed = buffer_.size() + bytes.size();
+  if (needed > buffer_.capacity()) {
+    // Double as usual, but never past the end of the frame being read: a message that
+    // arrives in pieces then ends in a buffer of its own size, not up to twice that.
+    size_t grown = std::max(needed, buffer_.capacity() * 2);
+    if (buffer_.size() >= kFramePrefixSize) {
+      const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data());
+      uint64_t frame = kFramePrefixSize + ((uint64_t{p[1]} << 24) | (uint64_t{p[2]} << 16) |
+                                           (uint64_t{p[3]} << 8) | p[4]);
+      if (frame >= needed && frame < grown) grown = frame;
+    }
+    // A fresh string takes the capacity asked for (growing one in place may round it up to
+    // twice its old capacity).
+    std::string bigger;
+    bigger.reserve(grown);
+    bigger.append(buffer_);
+    buffer_.swap(bigger);
+  }
   buffer_.append(bytes);
 }
 
 FrameReader::Step FrameReader::fail(Status status) {
   failed_ = true;
   error_ = std::move(status);
-  buffer_.clear();
+  std::string().swap(buffer_);
   offset_ = 0;
   message_ = {};
   return Step::kError;
@@ -76,12 +107,9 @@ FrameReader::Step FrameReader::next() {
                                    "limit is: {} bytes",
                                    length, max_length_)));
   }
-  if (available - kFramePrefixSize < length) {
-    if (buffer_.capacity() < offset_ + kFramePrefixSize + length) {
-      buffer_.reserve(offset_ + kFramePrefixSize + length);
-    }
-    return Step::kNeedMore;
-  }
+  // The announced length is only a claim: the buffer grows as bytes arrive (feed), never
+  // ahead of them, so a prefix alone costs nothing.
+  if (available - kFramePrefixSize < length) return Step::kNeedMore;
   message_ = std::string_view(buffer_.data() + offset_ + kFramePrefixSize, length);
   offset_ += kFramePrefixSize + length;
   return Step::kMessage;

@@ -51,6 +51,8 @@ class FrameReader {
   bool failed() const { return failed_; }
   // Bytes fed but not yet taken as a message.
   size_t buffered() const { return buffer_.size() - offset_; }
+  // Bytes of memory the reader holds for buffered input.
+  size_t memory() const { return buffer_.capacity(); }
 
  private:
   Step fail(Status status);

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/grpc/connection.h"
-
 namespace velmora::grpc {
 
 AcceptErrorKind classify_accept_error(const std::error_code& error) {
@@ -91,9 +89,19 @@ void Server::accept_next() {
     if (!ec) {
       asio::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      auto executor = socket.get_executor();
-      auto connection = std::make_shared<Connection>(std::move(socket), router_);
-      asio::post(executor, [connection] { connection->start(); });
+      try {
+        auto executor = socket.get_executor();
+        ConnectionLimits limits;
+        limits.memory_budget = options_.connection_memory_budget;
+        limits.handshake_timeout = options_.handshake_timeout;
+        limits.log_error = options_.log_error;
+        auto connection =
+            std::make_shared<Connection>(std::move(socket), router_, std::move(limits));
+        asio::post(executor, [connection] { connection->start(); });
+      } catch (const std::exception& e) {
+        // Out of memory for one more connection: drop it, keep serving the others.
+        options_.log_error(fmt::format("accepting a connection failed: {}", e.what()));
+      }
       accept_next();
       return;
     }

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/grpc/connection.h"
 #include "platform/grpc/service.h"
 
 namespace velmora::grpc {
@@ -21,9 +23,13 @@ namespace velmora::grpc {
 struct ServerOptions {
   // Worker loops; 0 means one per processor.
   unsigned threads = 0;
-  // Receives the accept failures that do not end serving (resources ran out). Defaults to a
-  // line on standard error.
+  // Receives the accept failures that do not end serving (resources ran out) and the
+  // failures that end a connection unexpectedly. Defaults to a line on standard error.
   std::function<void(std::string_view)> log_error;
+  // What each connection may hold for its client, and how long it may take over its
+  // handshake (see ConnectionLimits).
+  size_t connection_memory_budget = kConnectionMemoryBudget;
+  std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
 };
 
 class Server {

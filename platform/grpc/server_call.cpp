@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/grpc/connection.h"
 #include "platform/grpc/wire_text.h"
 
 namespace velmora::grpc {
@@ -39,6 +38,52 @@ Status reset_status(uint32_t error_code) {
                                                     nghttp2_http2_strerror(error_code)));
 }
 
+// Size of a header field as HTTP/2 counts it against a header list limit.
+constexpr size_t field_size(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 32;
+}
+
+// Fields of a trailers-only reply besides the status fields: ":status", "content-type", "date".
+constexpr size_t kTrailersOnlyFixed = field_size(":status", "200") +
+                                      field_size("content-type", "application/grpc") +
+                                      field_size("date", "Thu, 01 Jan 1970 00:00:00 GMT");
+
+// The longest prefix of `text` that ends on a UTF-8 character boundary and whose
+// percent-encoded form takes at most `room` bytes.
+std::string_view fitting_prefix(std::string_view text, size_t room) {
+  size_t encoded = 0;
+  size_t end = 0;
+  while (end < text.size()) {
+    size_t next = encoded + (percent_encode(text.substr(end, 1)).size());
+    if (next > room) break;
+    encoded = next;
+    ++end;
+  }
+  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+  }
+  return text.substr(0, end);
+}
+
+// The status fields of a reply block whose other fields take `other_bytes`; a message that
+// would take the block past kMaxReplyHeaderListSize is cut to fit.
+Metadata fitted_status_fields(const Status& status, size_t other_bytes) {
+  Metadata fields = status_fields(status);
+  size_t total = other_bytes;
+  for (const auto& [name, value] : fields) total += field_size(name, value);
+  if (total <= kMaxReplyHeaderListSize || status.message.empty()) return fields;
+  for (auto& [name, value] : fields) {
+    if (name != "grpc-message") continue;
+    size_t others = total - field_size(name, value);
+    size_t room = others + field_size(name, "") < kMaxReplyHeaderListSize
+                      ? kMaxReplyHeaderListSize - others - field_size(name, "")
+                      : 0;
+    value = percent_encode(fitting_prefix(status.message, room));
+    break;
+  }
+  return fields;
+}
+
 }  // namespace
 
 Metadata status_fields(const Status& status) {
@@ -52,13 +97,18 @@ Metadata status_fields(const Status& status) {
   return fields;
 }
 
-ServerCall::ServerCall(Connection* connection, int32_t stream_id, asio::any_io_executor executor)
-    : connection_(connection),
+ServerCall::ServerCall(CallHost* host, int32_t stream_id, asio::any_io_executor executor)
+    : host_(host),
       stream_id_(stream_id),
       executor_(std::move(executor)),
       reader_(", while sending request"),
       read_wakeup_(executor_),
       write_wakeup_(executor_) {}
+
+void ServerCall::charge_to(size_t now) {
+  host_->charge(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(charged_));
+  charged_ = now;
+}
 
 std::string_view ServerCall::route_path() const {
   std::string_view path = path_;
@@ -68,7 +118,8 @@ std::string_view ServerCall::route_path() const {
 }
 
 void ServerCall::on_header(std::string_view name, std::string_view value, bool trailer) {
-  header_bytes_ += name.size() + value.size() + 32;
+  // Charged when the block is complete (report_memory); the list size bounds it meanwhile.
+  header_bytes_ += field_size(name, value);
   if (!trailer && !name.empty() && name.front() == ':') {
     if (name == ":method") {
       method_ = value;
@@ -85,11 +136,12 @@ void ServerCall::on_header(std::string_view name, std::string_view value, bool t
 void ServerCall::on_data(std::string_view bytes) {
   // Bytes nobody will read go straight back to flow control.
   if (read_done_ || done()) {
-    connection_->consume(stream_id_, bytes.size());
+    if (host_ != nullptr) host_->consume(stream_id_, bytes.size());
     return;
   }
   reader_.feed(bytes);
   unconsumed_ += bytes.size();
+  report_memory();
   read_wakeup_.notify();
 }
 
@@ -101,7 +153,7 @@ void ServerCall::on_end_of_body() {
 void ServerCall::release_unread() {
   // Bytes still buffered count against the connection's window until consumed; a call that
   // will read no more must hand them back or the connection would slowly starve.
-  if (unconsumed_ > 0 && connection_ != nullptr) connection_->consume(stream_id_, unconsumed_);
+  if (unconsumed_ > 0 && host_ != nullptr) host_->consume(stream_id_, unconsumed_);
   unconsumed_ = 0;
 }
 
@@ -109,7 +161,9 @@ void ServerCall::on_closed(uint32_t error_code) {
   if (closed_) return;
   release_unread();
   closed_ = true;
-  connection_ = nullptr;
+  if (host_ != nullptr && charged_ > 0) host_->charge(-static_cast<std::ptrdiff_t>(charged_));
+  charged_ = 0;
+  host_ = nullptr;
   if (deadline_) deadline_->cancel();
   if (!finished_) {
     // The client reset the stream or the connection went away: a CANCEL reset reads as the
@@ -142,15 +196,16 @@ asio::awaitable<ServerCall::ReadResult> ServerCall::read() {
   for (;;) {
     if (read_done_) co_return std::optional<std::string_view>();
     auto step = reader_.next();
-    if (unconsumed_ > 0 && connection_ != nullptr) {
+    if (unconsumed_ > 0 && host_ != nullptr) {
       // Return what was taken (or will be once more arrives) to the peer's window, so a
       // message larger than the window can still complete.
-      connection_->consume(stream_id_, unconsumed_);
+      host_->consume(stream_id_, unconsumed_);
       unconsumed_ = 0;
     }
     if (step == FrameReader::Step::kMessage) co_return std::optional(reader_.message());
     if (step == FrameReader::Step::kError) {
       read_done_ = true;
+      report_memory();  // a failed reader lets go of its buffer
       co_return std::unexpected(reader_.error());
     }
     if (body_ended_) {
@@ -174,14 +229,8 @@ void ServerCall::send_headers(Metadata metadata) {
   nva.push_back(make_nv("content-type", "application/grpc"));
   for (const auto& [name, value] : metadata) nva.push_back(make_nv(name, value));
   nva.push_back(make_nv("date", current_date()));
-  nghttp2_data_provider provider{};
-  provider.source.ptr = this;
-  provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                              uint32_t* data_flags, nghttp2_data_source* source, void*) -> ssize_t {
-    return static_cast<ServerCall*>(source->ptr)->read_reply(buf, length, data_flags);
-  };
-  nghttp2_submit_response(connection_->session_, stream_id_, nva.data(), nva.size(), &provider);
-  connection_->schedule_flush();
+  host_->submit_response(stream_id_, nva, this);
+  host_->schedule_flush();
 }
 
 bool ServerCall::queue_message(std::string_view encoded) {
@@ -199,6 +248,7 @@ bool ServerCall::queue_message(std::string_view encoded) {
   write_frame_prefix(prefix, static_cast<uint32_t>(encoded.size()));
   reply_.append(prefix, kFramePrefixSize);
   reply_.append(encoded);
+  report_memory();
   resume_reply();
   return true;
 }
@@ -211,11 +261,12 @@ asio::awaitable<bool> ServerCall::send_message(std::string_view encoded) {
 }
 
 void ServerCall::resume_reply() {
-  if (data_deferred_ && connection_ != nullptr) {
+  if (host_ == nullptr) return;
+  if (data_deferred_) {
     data_deferred_ = false;
-    nghttp2_session_resume_data(connection_->session_, stream_id_);
+    host_->resume_data(stream_id_);
   }
-  if (connection_ != nullptr) connection_->schedule_flush();
+  host_->schedule_flush();
 }
 
 ssize_t ServerCall::read_reply(uint8_t* buf, size_t length, uint32_t* data_flags) {
@@ -225,8 +276,11 @@ ssize_t ServerCall::read_reply(uint8_t* buf, size_t length, uint32_t* data_flags
     std::memcpy(buf, reply_.data() + reply_offset_, n);
     reply_offset_ += n;
     if (reply_offset_ == reply_.size()) {
+      // A large reply's buffer is not kept once it has left.
+      if (reply_.capacity() > kMaxQueuedReplyBytes) std::string().swap(reply_);
       reply_.clear();
       reply_offset_ = 0;
+      report_memory();
     }
     write_wakeup_.notify();
   }
@@ -237,7 +291,7 @@ ssize_t ServerCall::read_reply(uint8_t* buf, size_t length, uint32_t* data_flags
     std::vector<nghttp2_nv> nva;
     nva.reserve(trailers_out_.size());
     for (const auto& [name, value] : trailers_out_) nva.push_back(make_nv(name, value));
-    nghttp2_submit_trailer(connection_->session_, stream_id_, nva.data(), nva.size());
+    if (host_ != nullptr) host_->submit_trailers(stream_id_, nva);
     return static_cast<ssize_t>(n);
   }
   if (n > 0) return static_cast<ssize_t>(n);
@@ -246,27 +300,27 @@ ssize_t ServerCall::read_reply(uint8_t* buf, size_t length, uint32_t* data_flags
 }
 
 void ServerCall::submit_trailers_only(const Status& status) {
-  Metadata fields = status_fields(status);
+  Metadata fields = fitted_status_fields(status, kTrailersOnlyFixed);
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size() + 3);
   nva.push_back(make_nv(":status", "200"));
   nva.push_back(make_nv("content-type", "application/grpc"));
   for (const auto& [name, value] : fields) nva.push_back(make_nv(name, value));
   nva.push_back(make_nv("date", current_date()));
-  nghttp2_submit_response(connection_->session_, stream_id_, nva.data(), nva.size(), nullptr);
+  host_->submit_response(stream_id_, nva, nullptr);
 }
 
 void ServerCall::finish(const Status& status) {
-  if (done()) return;
+  if (done() || host_ == nullptr) return;
   finished_ = true;
   release_unread();
   if (deadline_) deadline_->cancel();
   if (!headers_sent_) {
     headers_sent_ = true;
     submit_trailers_only(status);
-    connection_->schedule_flush();
+    host_->schedule_flush();
   } else {
-    trailers_out_ = status_fields(status);
+    trailers_out_ = fitted_status_fields(status, 0);
     trailers_pending_ = true;
     resume_reply();
   }
@@ -274,15 +328,15 @@ void ServerCall::finish(const Status& status) {
 }
 
 void ServerCall::finish_unimplemented_path() {
-  if (done()) return;
+  if (done() || host_ == nullptr) return;
   finished_ = true;
   release_unread();
   headers_sent_ = true;
   read_done_ = true;
   nghttp2_nv nva[] = {make_nv(":status", "200"), make_nv("grpc-status", "12"),
                       make_nv("content-type", "application/grpc"), make_nv("date", current_date())};
-  nghttp2_submit_response(connection_->session_, stream_id_, nva, std::size(nva), nullptr);
-  connection_->schedule_flush();
+  host_->submit_response(stream_id_, nva, nullptr);
+  host_->schedule_flush();
 }
 
 }  // namespace velmora::grpc

@@ -15,20 +15,26 @@
 #include <string>
 #include <string_view>
 
+#include "platform/grpc/call_host.h"
 #include "platform/grpc/framing.h"
 #include "platform/grpc/status.h"
 #include "platform/grpc/wakeup.h"
 
 namespace velmora::grpc {
 
-class Connection;
-
 // The most reply bytes a stream queues before send_message() waits for the peer.
 inline constexpr size_t kMaxQueuedReplyBytes = 409600;
+// The largest reply header block sent, counted as HTTP/2 counts a header list (name, value and
+// 32 bytes per field): common gRPC clients refuse larger ones. A status message that would
+// exceed it is cut to fit.
+inline constexpr size_t kMaxReplyHeaderListSize = 16384;
+// What an open stream costs beyond the buffers it reports (call, handler frame, nghttp2's
+// stream), charged against its connection's memory budget.
+inline constexpr size_t kStreamCost = 4096;
 
 class ServerCall : public std::enable_shared_from_this<ServerCall> {
  public:
-  ServerCall(Connection* connection, int32_t stream_id, asio::any_io_executor executor);
+  ServerCall(CallHost* host, int32_t stream_id, asio::any_io_executor executor);
   ServerCall(const ServerCall&) = delete;
   ServerCall& operator=(const ServerCall&) = delete;
 
@@ -76,25 +82,43 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // Cancels the handler where it waits (client reset, lost connection, deadline).
   asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
 
- private:
-  friend class Connection;
-
-  // Called by the connection.
+  // --- the connection's side ---
+  // The stream's request headers, one field at a time (`trailer` for the block after the body).
   void on_header(std::string_view name, std::string_view value, bool trailer);
+  // Header bytes received so far, counted as the header list size is.
+  size_t header_bytes() const { return header_bytes_; }
   void on_data(std::string_view bytes);
   void on_end_of_body();
+  bool body_ended() const { return body_ended_; }
+  // The stream closed or the connection went away: the call lets go of its host and gives
+  // back what it charged; the handler is cancelled unless the reply was complete.
   void on_closed(uint32_t error_code);
   void start_deadline(std::chrono::nanoseconds timeout);
-  // nghttp2 data source: copies queued reply bytes.
+  // Data source of the reply: copies queued bytes, submitting the trailers after the last.
   ssize_t read_reply(uint8_t* buf, size_t length, uint32_t* data_flags);
+  // Set once the frame that ends the stream has left.
+  bool end_stream_sent() const { return end_stream_sent_; }
+  void set_end_stream_sent() { end_stream_sent_ = true; }
+  // Bytes currently charged to the host.
+  size_t charged() const { return charged_; }
+  // Brings the charge up to date with what the call holds; the connection calls it first once
+  // the request header block is complete.
+  void report_memory() {
+    if (host_ == nullptr) return;
+    size_t now = kStreamCost + header_bytes_ + reader_.memory() + reply_.capacity();
+    if (now != charged_) charge_to(now);
+  }
 
+ private:
+  void charge_to(size_t now);
   void cancel_handler();
   void release_unread();
   void resume_reply();
   void submit_trailers_only(const Status& status);
 
-  Connection* connection_;
+  CallHost* host_;
   int32_t stream_id_;
+  size_t charged_ = 0;
   asio::any_io_executor executor_;
 
   std::string method_;

@@ -3,6 +3,7 @@
 // agent service. Messages are plain bytes; requests are short texts.
 //
 // Usage: grpc-test-server [port] [threads]; prints "listening on <port>" once bound.
+// VELMORA_TEST_HANDSHAKE_MS and VELMORA_TEST_CONNECTION_BUDGET override the connection limits.
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,6 +111,11 @@ class TestService : public velmora::grpc::Service {
       for (const auto& [k, v] : call->trailers()) text += fmt::format("{}: {}\n", k, v);
       call->queue_message(text);
       call->finish(Status());
+    } else if (method == "BigHeaders") {
+      // "<size>": a response header of that many bytes, then OK.
+      call->send_headers({{"x-big", std::string(number(w, 0), 'b')}});
+      call->queue_message("sent");
+      call->finish(Status());
     } else if (method == "Sleep") {
       co_await sleep_ms(number(w, 0));
       probe->completed = true;
@@ -191,6 +198,13 @@ int main(int argc, char** argv) {
   unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2;
   velmora::grpc::ServerOptions options;
   options.threads = threads;
+  // Tests of the connection limits shorten them rather than wait out the real ones.
+  if (const char* ms = std::getenv("VELMORA_TEST_HANDSHAKE_MS")) {
+    options.handshake_timeout = std::chrono::milliseconds(std::atol(ms));
+  }
+  if (const char* bytes = std::getenv("VELMORA_TEST_CONNECTION_BUDGET")) {
+    options.connection_memory_budget = std::strtoull(bytes, nullptr, 10);
+  }
   velmora::grpc::Server server(options);
   server.add_service(std::make_shared<TestService>());
   auto bound = server.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));

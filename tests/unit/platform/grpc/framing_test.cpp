@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,35 @@ TEST(FramingTest, ClientSuffixAndStickyFailure) {
   reader.feed(frame(0, 0));
   EXPECT_EQ(reader.next(), FrameReader::Step::kError);
   EXPECT_FALSE(reader.finish().has_value());
+}
+
+// What a client announces is only a claim: the buffer follows the bytes that arrived, never
+// more than twice them, and not past the frame they belong to.
+TEST(FramingTest, ReaderMemoryFollowsArrivedBytes) {
+  constexpr uint32_t kLength = 4194304;
+  FrameReader reader(kServerSuffix);
+  reader.feed(frame(0, kLength));
+  EXPECT_EQ(reader.next(), FrameReader::Step::kNeedMore);
+  EXPECT_LT(reader.memory(), 64u);
+
+  std::string chunk(16384, 'x');
+  size_t fed = 5;
+  while (fed + chunk.size() <= kFramePrefixSize + kLength) {
+    reader.feed(chunk);
+    fed += chunk.size();
+    ASSERT_LE(reader.memory(), std::max<size_t>(2 * fed, 64));
+    ASSERT_LE(reader.memory(), kFramePrefixSize + kLength);
+  }
+  reader.feed(std::string(kFramePrefixSize + kLength - fed, 'x'));
+  ASSERT_EQ(reader.next(), FrameReader::Step::kMessage);
+  EXPECT_EQ(reader.message().size(), kLength);
+  EXPECT_EQ(reader.memory(), kFramePrefixSize + kLength);
+
+  // Once taken, a large message's buffer is let go.
+  reader.feed(frame(0, 1, "a"));
+  EXPECT_LT(reader.memory(), 64u * 1024);
+  ASSERT_EQ(reader.next(), FrameReader::Step::kMessage);
+  EXPECT_EQ(reader.message(), "a");
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// What a server call needs from the connection that carries its stream, and nothing more: a
+// call submits its header blocks, wakes its reply, returns flow control and reports the memory
+// it holds. The connection implements it; a unit test can drive a call against a fake.
+//
+// A call holds its host by plain pointer and forgets it when the stream closes or the
+// connection goes away (ServerCall::on_closed), so a call that outlives its stream reaches
+// nothing.
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace velmora::grpc {
+
+class ServerCall;
+
+class CallHost {
+ public:
+  // Submits the response header block. With a `body` the call's queued reply is the stream's
+  // data source (ServerCall::read_reply, for as long as the stream is open), resumed through
+  // resume_data(); without one the block ends the stream. Returns false when the block could
+  // not be queued (the stream is reset).
+  virtual bool submit_response(int32_t stream_id, std::span<const nghttp2_nv> fields,
+                               ServerCall* body) = 0;
+  // Submits the trailer block that ends the stream; called from within read_reply().
+  virtual bool submit_trailers(int32_t stream_id, std::span<const nghttp2_nv> fields) = 0;
+  // The call has reply bytes again after it deferred.
+  virtual void resume_data(int32_t stream_id) = 0;
+  // The call took `bytes` of request data: they go back to the client's windows.
+  virtual void consume(int32_t stream_id, size_t bytes) = 0;
+  // Output is pending; it leaves once the work of this loop turn is done.
+  virtual void schedule_flush() = 0;
+  // The memory the call holds grew (positive) or shrank (negative) by `bytes`.
+  virtual void charge(std::ptrdiff_t bytes) = 0;
+
+ protected:
+  ~CallHost() = default;
+};
+
+}  // namespace velmora::grpc

@@ -1,0 +1,287 @@
+"""HTTP/2 built by hand, byte by byte, for clients that misbehave on purpose: floods of
+streams, bodies that never end, windows never granted, prefaces cut short, resets while the
+server's output is backed up. No HTTP/2 library would send these, and none is fast enough to
+send 100,000 streams. Also reads a process's memory figures from /proc.
+"""
+
+import select
+import socket
+import struct
+import time
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
+SETTINGS_INITIAL_WINDOW_SIZE = 4
+MAX_WINDOW = 2**31 - 1
+
+
+def frame(kind, flags, stream_id, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
+        struct.pack(">I", stream_id) + payload
+
+
+def settings(**values):
+    ids = {"initial_window_size": SETTINGS_INITIAL_WINDOW_SIZE}
+    payload = b"".join(struct.pack(">HI", ids[k], v) for k, v in values.items())
+    return frame(SETTINGS, 0, 0, payload)
+
+
+def window_update(stream_id, increment):
+    return frame(WINDOW_UPDATE, 0, stream_id, struct.pack(">I", increment))
+
+
+def rst_stream(stream_id, code=8):
+    return frame(RST_STREAM, 0, stream_id, struct.pack(">I", code))
+
+
+def _hpack_int(value, prefix_bits, first=0):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out = bytearray([first | limit])
+    value -= limit
+    while value >= 128:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def header_block(fields):
+    """An HPACK block of literal fields without indexing (no Huffman, no dynamic table), so
+    one block can be sent on any number of streams."""
+    out = bytearray()
+    for name, value in fields:
+        name, value = name.encode(), value.encode() if isinstance(value, str) else value
+        out += b"\x00" + _hpack_int(len(name), 7) + name + _hpack_int(len(value), 7) + value
+    return bytes(out)
+
+
+def grpc_request_block(path, extra=()):
+    return header_block([(":method", "POST"), (":scheme", "http"), (":path", path),
+                         (":authority", "localhost"), ("content-type", "application/grpc"),
+                         ("te", "trailers"), *extra])
+
+
+def headers(stream_id, block, end_stream=False):
+    return frame(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0), stream_id, block)
+
+
+def data_frames(stream_id, body, end_stream=False, size=16384):
+    """`body` in DATA frames of at most `size` bytes."""
+    out = bytearray()
+    for at in range(0, max(len(body), 1), size):
+        last = at + size >= len(body)
+        out += frame(DATA, END_STREAM if (end_stream and last) else 0, stream_id,
+                     body[at:at + size])
+    return bytes(out)
+
+
+def grpc_prefix(length, flag=0):
+    return bytes([flag]) + struct.pack(">I", length)
+
+
+def parse_frames(buffer):
+    """Splits complete frames off `buffer` (a bytearray, consumed in place): a list of
+    (type, flags, stream_id, payload)."""
+    frames = []
+    while len(buffer) >= 9:
+        length = int.from_bytes(buffer[0:3], "big")
+        if len(buffer) < 9 + length:
+            break
+        kind, flags = buffer[3], buffer[4]
+        stream_id = int.from_bytes(buffer[5:9], "big") & 0x7FFFFFFF
+        frames.append((kind, flags, stream_id, bytes(buffer[9:9 + length])))
+        del buffer[:9 + length]
+    return frames
+
+
+class RawConnection:
+    """A loopback connection that sends prepared bytes and reads the server's frames. Unless
+    `handshake` is false it sends the preface, an empty SETTINGS and acknowledges the server's
+    SETTINGS as they come."""
+
+    def __init__(self, port, handshake=True, rcvbuf=None, window=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.inbound = bytearray()
+        self.frames = []
+        self.closed = False
+        self.sent = 0
+        # The server's windows for what this side sends (HTTP/2's initial 65,535 until its
+        # SETTINGS say otherwise).
+        self.conn_window = 65535
+        self.stream_initial = 65535
+        self.stream_windows = {}
+        # Without a handshake of its own this side says nothing, not even a SETTINGS ACK.
+        self.handshake = handshake
+        if handshake:
+            hello = PREFACE
+            if window is None:
+                hello += settings()
+            else:
+                hello += settings(initial_window_size=window)
+                if window > 65535:
+                    hello += window_update(0, window - 65535)
+            self.sock.sendall(hello)
+
+    def _track_windows(self, f):
+        kind, flags, stream_id, payload = f
+        if kind == SETTINGS and not flags & ACK:
+            for at in range(0, len(payload) - 5, 6):
+                ident, value = struct.unpack(">HI", payload[at:at + 6])
+                if ident == SETTINGS_INITIAL_WINDOW_SIZE:
+                    delta = value - self.stream_initial
+                    self.stream_initial = value
+                    for sid in self.stream_windows:
+                        self.stream_windows[sid] += delta
+        elif kind == WINDOW_UPDATE and len(payload) == 4:
+            increment = struct.unpack(">I", payload)[0] & 0x7FFFFFFF
+            if stream_id == 0:
+                self.conn_window += increment
+            else:
+                self.stream_windows[stream_id] = self.window_of(stream_id) + increment
+
+    def window_of(self, stream_id):
+        return self.stream_windows.setdefault(stream_id, self.stream_initial)
+
+    def send_body(self, stream_id, body, end_stream=False, stall=2.0):
+        """Sends `body` on a stream in DATA frames within the server's flow-control windows,
+        reading its WINDOW_UPDATEs. Gives up once no window has opened for `stall` seconds;
+        returns the bytes sent."""
+        at = 0
+        last_progress = time.monotonic()
+        while at < len(body) or (end_stream and at == len(body) == 0):
+            room = min(self.conn_window, self.window_of(stream_id), 16384, len(body) - at)
+            if room > 0 or len(body) == 0:
+                last = at + room >= len(body)
+                chunk = frame(DATA, END_STREAM if (end_stream and last) else 0, stream_id,
+                              body[at:at + room])
+                self.send_all(chunk)
+                at += room
+                self.conn_window -= room
+                self.stream_windows[stream_id] -= room
+                last_progress = time.monotonic()
+                if len(body) == 0:
+                    break
+                continue
+            if self.closed or time.monotonic() - last_progress > stall:
+                break
+            readable, _, _ = select.select([self.sock], [], [], 0.05)
+            if readable:
+                self.sock.setblocking(False)
+                try:
+                    self._read_some()
+                finally:
+                    self.sock.setblocking(True)
+        return at
+
+    def send_all(self, data):
+        self.sock.sendall(data)
+        self.sent += len(data)
+
+    def send_until_stalled(self, data, stall=2.0, reader=True):
+        """Sends `data` without blocking; gives up once the server has taken nothing for
+        `stall` seconds (it stopped reading). Returns the bytes taken. Reads what the server
+        sends meanwhile unless `reader` is false."""
+        view = memoryview(data)
+        at = 0
+        last_progress = time.monotonic()
+        self.sock.setblocking(False)
+        try:
+            while at < len(view):
+                wants_read = reader and not self.closed
+                readable, writable, _ = select.select([self.sock] if wants_read else [],
+                                                      [self.sock], [], 0.1)
+                if readable:
+                    self._read_some()
+                if writable:
+                    try:
+                        n = self.sock.send(view[at:at + 1 << 20])
+                    except (BlockingIOError, InterruptedError):
+                        n = 0
+                    if n:
+                        at += n
+                        self.sent += n
+                        last_progress = time.monotonic()
+                        continue
+                if time.monotonic() - last_progress > stall:
+                    break
+        finally:
+            self.sock.setblocking(True)
+        return at
+
+    def _read_some(self):
+        try:
+            chunk = self.sock.recv(1 << 20)
+        except (BlockingIOError, InterruptedError):
+            return
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            self.closed = True
+            return
+        self.inbound += chunk
+        for f in parse_frames(self.inbound):
+            self.frames.append(f)
+            self._track_windows(f)
+            if f[0] == SETTINGS and not f[1] & ACK and self.handshake:
+                try:
+                    self.sock.send(frame(SETTINGS, ACK, 0))
+                except OSError:
+                    pass
+
+    def read_for(self, seconds, until=None):
+        """Reads for up to `seconds`, or until `until()` holds; returns whether it holds."""
+        deadline = time.monotonic() + seconds
+        while not self.closed and time.monotonic() < deadline:
+            if until is not None and until():
+                return True
+            readable, _, _ = select.select([self.sock], [], [], 0.05)
+            if readable:
+                self.sock.setblocking(False)
+                try:
+                    self._read_some()
+                finally:
+                    self.sock.setblocking(True)
+        return until() if until is not None else self.closed
+
+    def poll_closed(self):
+        """Reads what has arrived, without waiting; returns whether the server has closed."""
+        if not self.closed and select.select([self.sock], [], [], 0)[0]:
+            self.sock.setblocking(False)
+            try:
+                self._read_some()
+            finally:
+                self.sock.setblocking(True)
+        return self.closed
+
+    def wait_closed(self, seconds):
+        return self.read_for(seconds, lambda: self.closed)
+
+    def frames_on(self, stream_id, kind=None):
+        return [f for f in self.frames if f[2] == stream_id and (kind is None or f[0] == kind)]
+
+    def reset_close(self):
+        """Closes with a TCP reset (linger 0) instead of a FIN."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def proc_status(pid):
+    """VmRSS, VmHWM, VmSize and VmPeak of a process, in bytes."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM", "VmSize", "VmPeak"):
+                out[key] = int(rest.split()[0]) * 1024
+    return out

@@ -1,0 +1,306 @@
+// A server call driven without a socket, against a fake of what it needs from its connection:
+// what it submits, what flow control it returns, what memory it reports, and that a call
+// whose stream has gone reaches nothing.
+#include "platform/grpc/server_call.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/grpc/wire_text.h"
+
+namespace velmora::grpc {
+namespace {
+
+struct Block {
+  Metadata fields;
+  bool with_body = false;
+  size_t list_size() const {
+    size_t n = 0;
+    for (const auto& [name, value] : fields) n += name.size() + value.size() + 32;
+    return n;
+  }
+  std::string value(std::string_view name) const {
+    for (const auto& [k, v] : fields) {
+      if (k == name) return v;
+    }
+    return "<absent>";
+  }
+};
+
+Metadata to_metadata(std::span<const nghttp2_nv> nva) {
+  Metadata out;
+  for (const auto& nv : nva) {
+    out.emplace_back(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                     std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+  }
+  return out;
+}
+
+class FakeHost final : public CallHost {
+ public:
+  bool submit_response(int32_t, std::span<const nghttp2_nv> fields, ServerCall* body) override {
+    ++touches;
+    responses.push_back({to_metadata(fields), body != nullptr});
+    return true;
+  }
+  bool submit_trailers(int32_t, std::span<const nghttp2_nv> fields) override {
+    ++touches;
+    trailers.push_back({to_metadata(fields), false});
+    return true;
+  }
+  void resume_data(int32_t) override {
+    ++touches;
+    ++resumes;
+  }
+  void consume(int32_t, size_t bytes) override {
+    ++touches;
+    consumed += bytes;
+  }
+  void schedule_flush() override {
+    ++touches;
+    ++flushes;
+  }
+  void charge(std::ptrdiff_t bytes) override {
+    ++touches;
+    charged += bytes;
+  }
+
+  std::vector<Block> responses;
+  std::vector<Block> trailers;
+  size_t consumed = 0;
+  int resumes = 0;
+  int flushes = 0;
+  std::ptrdiff_t charged = 0;
+  int touches = 0;
+};
+
+std::string frame(std::string_view message) {
+  std::string out;
+  EXPECT_TRUE(append_frame(out, message).has_value());
+  return out;
+}
+
+class ServerCallTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ServerCall> make_call() {
+    auto call = std::make_shared<ServerCall>(&host, 1, context.get_executor());
+    call->on_header(":method", "POST", false);
+    call->on_header(":path", "/s.S/M", false);
+    call->on_header("content-type", "application/grpc", false);
+    // As the connection does once the header block is complete.
+    call->report_memory();
+    return call;
+  }
+
+  // Reads one result through the call's coroutine interface.
+  ServerCall::ReadResult read(ServerCall& call) {
+    std::optional<ServerCall::ReadResult> result;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          auto next = co_await call.read();
+          if (next && next->has_value()) {
+            // Copy out: the view ends with the next read.
+            owned.emplace_back(**next);
+            result = std::optional<std::string_view>(owned.back());
+          } else {
+            result = std::move(next);
+          }
+        },
+        asio::detached);
+    context.restart();
+    context.run();
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(std::optional<std::string_view>());
+  }
+
+  // Pulls the queued reply the way nghttp2 does, until the call has nothing more.
+  std::string drain_reply(ServerCall& call) {
+    std::string out;
+    uint8_t buf[16384];
+    for (;;) {
+      uint32_t flags = 0;
+      ssize_t n = call.read_reply(buf, sizeof buf, &flags);
+      if (n < 0) break;
+      out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+      if (flags & NGHTTP2_DATA_FLAG_EOF) break;
+    }
+    return out;
+  }
+
+  asio::io_context context{1};
+  FakeHost host;
+  std::vector<std::string> owned;
+};
+
+TEST_F(ServerCallTest, UnaryCallReadsReturnsFlowControlAndEndsTrailersOnly) {
+  auto call = make_call();
+  EXPECT_EQ(call->route_path(), "/s.S/M");
+  auto body = frame("hello") + frame("again");
+  call->on_data(std::string_view(body).substr(0, 7));
+  call->on_data(std::string_view(body).substr(7));
+  call->on_end_of_body();
+
+  auto first = read(*call);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(**first, "hello");
+  // Everything delivered so far went back to the client's windows.
+  EXPECT_EQ(host.consumed, body.size());
+  auto second = read(*call);
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ(**second, "again");
+  auto end = read(*call);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+
+  call->finish(Status(Code::kNotFound, "no such thing"));
+  ASSERT_EQ(host.responses.size(), 1u);
+  const auto& block = host.responses[0];
+  EXPECT_FALSE(block.with_body);
+  ASSERT_EQ(block.fields.size(), 5u);
+  EXPECT_EQ(block.fields[0], (std::pair<std::string, std::string>{":status", "200"}));
+  EXPECT_EQ(block.fields[1].first, "content-type");
+  EXPECT_EQ(block.value("grpc-status"), "5");
+  EXPECT_EQ(block.value("grpc-message"), "no%20such%20thing");
+  EXPECT_EQ(block.fields[4].first, "date");
+  EXPECT_GE(host.flushes, 1);
+  EXPECT_TRUE(call->done());
+}
+
+TEST_F(ServerCallTest, ReplyLeavesThroughTheDataSourceThenTrailers) {
+  auto call = make_call();
+  call->on_end_of_body();
+  call->send_headers({{"x-a", "1"}});
+  ASSERT_TRUE(call->queue_message("reply"));
+  ASSERT_EQ(host.responses.size(), 1u);
+  EXPECT_TRUE(host.responses[0].with_body);
+  EXPECT_EQ(host.responses[0].value("x-a"), "1");
+
+  EXPECT_EQ(drain_reply(*call), frame("reply"));
+  EXPECT_TRUE(host.trailers.empty());
+  // Nothing queued: the data source defers, and finishing resumes it.
+  uint8_t buf[64];
+  uint32_t flags = 0;
+  EXPECT_EQ(call->read_reply(buf, sizeof buf, &flags), NGHTTP2_ERR_DEFERRED);
+  call->finish(Status());
+  EXPECT_EQ(host.resumes, 1);
+  EXPECT_EQ(drain_reply(*call), "");
+  ASSERT_EQ(host.trailers.size(), 1u);
+  EXPECT_EQ(host.trailers[0].fields, (Metadata{{"grpc-status", "0"}}));
+}
+
+// Decodes the percent-encoded message and checks it is a prefix of `original` that does not
+// end inside a UTF-8 character.
+void expect_cut_at_boundary(const std::string& encoded, const std::string& original) {
+  auto message = percent_decode(encoded);
+  ASSERT_LE(message.size(), original.size());
+  EXPECT_EQ(original.compare(0, message.size(), message), 0);
+  if (message.size() < original.size()) {
+    EXPECT_NE(static_cast<unsigned char>(original[message.size()]) & 0xC0, 0x80)
+        << "cut inside a character at " << message.size();
+  }
+}
+
+TEST_F(ServerCallTest, LongStatusMessageIsCutToFitAtACharacterBoundary) {
+  struct Case {
+    const char* name;
+    std::string message;
+    bool after_headers;
+  };
+  std::string mixed;
+  while (mixed.size() < 70000) mixed += "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 %";
+  const Case cases[] = {
+      {"ascii, trailers-only", std::string(70000, 'x'), false},
+      {"ascii, trailers", std::string(70000, 'x'), true},
+      {"multi-byte, trailers-only", mixed, false},
+      {"multi-byte, trailers", mixed, true},
+      {"all escaped", std::string(30000, '\n'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = FakeHost();
+    auto call = make_call();
+    call->on_end_of_body();
+    if (c.after_headers) call->send_headers();
+    Status status(Code::kNotFound, c.message);
+    status.metadata = {{"x-kept", std::string(1000, 'k')}};
+    call->finish(status);
+    if (c.after_headers) drain_reply(*call);
+    const auto& blocks = c.after_headers ? host.trailers : host.responses;
+    ASSERT_EQ(blocks.size(), 1u);
+    const auto& block = blocks.back();
+    EXPECT_LE(block.list_size(), kMaxReplyHeaderListSize);
+    // Cut to fit, not emptied: the block is nearly full.
+    EXPECT_GT(block.list_size(), kMaxReplyHeaderListSize - 16);
+    EXPECT_EQ(block.value("grpc-status"), "5");
+    EXPECT_EQ(block.value("x-kept"), std::string(1000, 'k'));
+    expect_cut_at_boundary(block.value("grpc-message"), c.message);
+  }
+}
+
+TEST_F(ServerCallTest, ShortStatusMessageIsKeptWhole) {
+  auto call = make_call();
+  call->on_end_of_body();
+  std::string message(8000, 'm');
+  call->finish(Status(Code::kInternal, message));
+  ASSERT_EQ(host.responses.size(), 1u);
+  EXPECT_EQ(host.responses[0].value("grpc-message"), message);
+}
+
+TEST_F(ServerCallTest, MemoryIsChargedWhileHeldAndGivenBackOnClose) {
+  auto call = make_call();
+  EXPECT_GE(host.charged, std::ptrdiff_t(kStreamCost));
+  auto before = host.charged;
+  // A prefix announcing 4 MiB costs nothing until the bytes arrive.
+  call->on_data(std::string("\0\0\x40\0\0", 5));
+  EXPECT_LT(host.charged, before + 4096);
+  call->on_data(std::string(1 << 20, 'b'));
+  EXPECT_GE(host.charged, before + (1 << 20) - 64);
+  EXPECT_LT(host.charged, before + (3 << 20));
+  call->on_closed(NGHTTP2_CANCEL);
+  EXPECT_EQ(host.charged, 0);
+}
+
+TEST_F(ServerCallTest, ClosedCallReachesNothing) {
+  auto call = make_call();
+  call->on_data(frame("partial").substr(0, 6));
+  call->on_closed(NGHTTP2_CANCEL);
+  // What was unread went back to flow control on the way out, before the host was dropped.
+  EXPECT_EQ(host.consumed, 6u);
+  int touches = host.touches;
+
+  // Bytes a read loop still held, a handler's reply and status: none reaches the host.
+  call->on_data(frame("late"));
+  call->on_end_of_body();
+  call->send_headers();
+  EXPECT_FALSE(call->queue_message("reply"));
+  call->finish(Status(Code::kInternal, "late"));
+  call->finish_unimplemented_path();
+  uint8_t buf[64];
+  uint32_t flags = 0;
+  call->read_reply(buf, sizeof buf, &flags);
+  // The partial frame bought before the close reads as a truncated body.
+  auto result = read(*call);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Unexpected EOF decoding stream.");
+  EXPECT_EQ(host.touches, touches);
+  EXPECT_TRUE(call->done());
+}
+
+TEST_F(ServerCallTest, ResetByClientReadsAsTransportFailure) {
+  auto call = make_call();
+  call->on_closed(NGHTTP2_PROTOCOL_ERROR);
+  auto result = read(*call);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, Code::kInternal);
+  EXPECT_EQ(result.error().message, "h2 protocol error: stream error received: PROTOCOL_ERROR");
+}
+
+}  // namespace
+}  // namespace velmora::grpc
