@@ -10,6 +10,11 @@
 
 #include "agent_server/src/consts.h"
 #include "agent_server/src/main/env.h"
+#include "agent_server/src/v2/get_config.h"
+#include "agent_server/src/v2/get_file_info.h"
+#include "agent_server/src/v2/noop.h"
+#include "agent_server/src/v2/store_metrics.h"
+#include "agent_server/src/v2/update_agent_action.h"
 #include "platform/grpc/channel_endpoint.h"
 #include "platform/grpc/channel_uri.h"
 #include "platform/log/logger.h"
@@ -117,6 +122,31 @@ AgentGrpcServerV2::new_from_env() {
 
   co_return create(std::move(*reconfig_channel), std::move(*redis_client),
                    std::move(*store_channel));
+}
+
+asio::awaitable<Result<agentpb::GetConfigResponse>> AgentGrpcServerV2::get_config(
+    Request<agentpb::GetConfigRequest> request) {
+  co_return co_await get_config::handle(*this, std::move(request));
+}
+
+asio::awaitable<Result<agentpb::GetFileInfoResponse>> AgentGrpcServerV2::get_file_info(
+    Request<agentpb::GetFileInfoRequest> request) {
+  co_return co_await get_file_info::handle(*this, std::move(request));
+}
+
+asio::awaitable<Result<agentpb::NoopResponse>> AgentGrpcServerV2::noop(
+    Request<agentpb::NoopRequest> request) {
+  co_return co_await noop::handle(std::move(request));
+}
+
+asio::awaitable<Result<agentpb::StoreMetricsResponse>> AgentGrpcServerV2::store_metrics(
+    Request<agentpb::StoreMetricsRequest> request) {
+  co_return co_await store_metrics::handle(*this, std::move(request));
+}
+
+asio::awaitable<Result<agentpb::UpdateAgentActionResponse>> AgentGrpcServerV2::update_agent_action(
+    Request<agentpb::UpdateAgentActionRequest> request) {
+  co_return co_await update_agent_action::handle(*this, std::move(request));
 }
 
 }  // namespace velmora_agent_server::v2

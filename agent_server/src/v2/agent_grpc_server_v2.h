@@ -47,6 +47,18 @@ class AgentGrpcServerV2 : public Agent {
   const ::velmora::redis::Client& redis_client() const { return redis_client_; }
   const ::velmora::grpc::Channel& store_channel() const { return store_channel_; }
 
+  // The agent's data operations; each forwards to the `handle` of its own file.
+  asio::awaitable<Result<agentpb::GetConfigResponse>> get_config(
+      Request<agentpb::GetConfigRequest> request) override;
+  asio::awaitable<Result<agentpb::GetFileInfoResponse>> get_file_info(
+      Request<agentpb::GetFileInfoRequest> request) override;
+  asio::awaitable<Result<agentpb::NoopResponse>> noop(
+      Request<agentpb::NoopRequest> request) override;
+  asio::awaitable<Result<agentpb::StoreMetricsResponse>> store_metrics(
+      Request<agentpb::StoreMetricsRequest> request) override;
+  asio::awaitable<Result<agentpb::UpdateAgentActionResponse>> update_agent_action(
+      Request<agentpb::UpdateAgentActionRequest> request) override;
+
  private:
   AgentGrpcServerV2(MessageIdCounter counter, ::velmora::grpc::Channel reconfig_channel,
                     ::velmora::redis::Client redis_client, ::velmora::grpc::Channel store_channel)

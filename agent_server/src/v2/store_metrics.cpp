@@ -1,0 +1,51 @@
+#include "agent_server/src/v2/store_metrics.h"
+
+#include <string>
+#include <utility>
+
+#include "agent_server/src/v2/agent_grpc_server_v2.h"
+#include "platform/log/logger.h"
+#include "protocol/src/clients/store_client.h"
+#include "protocol/src/store_serde/store_serde.h"
+
+namespace velmora_agent_server::v2::store_metrics {
+
+namespace {
+constexpr std::string_view kTarget = "velmora_agent_server::v2::store_metrics";
+constexpr std::string_view kNoDevice = "Failed locating device to store metrics";
+}  // namespace
+
+asio::awaitable<Result<agentpb::StoreMetricsResponse>> handle(
+    const AgentGrpcServerV2& state, Request<agentpb::StoreMetricsRequest> request) {
+  namespace store = ::velmora::store::v1;
+  ::velmora::log::trace(kTarget, "handle()");
+  agentpb::StoreMetricsRequest message = std::move(request.message);
+  if (message.agent_id.empty()) co_return Response<agentpb::StoreMetricsResponse>();
+
+  store::StoreClient client(state.store_channel());
+  store::FindDevicesRequest find;
+  find.filter.emplace().agent_id = message.agent_id;
+  auto found = co_await client.find_devices(std::move(find));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (found->devices.empty()) {
+    ::velmora::log::error(kTarget, kNoDevice, {{"agent_id", message.agent_id}});
+    co_return std::unexpected(Status(::velmora::grpc::Code::kNotFound, std::string(kNoDevice)));
+  }
+  const std::string device_id = std::move(found->devices.front().id);
+
+  store::StoreMetricsRequest batch;
+  batch.metric_families.reserve(message.metric_families.size());
+  for (auto& family : message.metric_families) {
+    batch.metric_families.push_back(::velmora::store_serde::metric_family(std::move(family)));
+  }
+  auto labelled = co_await label_metrics(state, device_id, batch.metric_families);
+  if (!labelled) co_return std::unexpected(std::move(labelled.error()));
+
+  const size_t stored = batch.metric_families.size();
+  auto reply = co_await client.store_metrics(std::move(batch));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  ::velmora::log::debug(kTarget, "Stored metrics", {{"n", std::to_string(stored)}});
+  co_return Response<agentpb::StoreMetricsResponse>();
+}
+
+}  // namespace velmora_agent_server::v2::store_metrics
