@@ -32,6 +32,7 @@ constexpr std::array<std::string_view, 10> kServerLabelNames = {
 };
 
 bool asserted_by_server(std::string_view name) {
+  if (!name.starts_with("velmora_")) return false;  // the usual case, decided at once
   if (name.starts_with(LABEL_NAME_PREFIX_CHASSIS_ID)) return true;
   return std::find(kServerLabelNames.begin(), kServerLabelNames.end(), name) !=
          kServerLabelNames.end();
@@ -68,9 +69,9 @@ asio::awaitable<std::vector<std::string>> chassis_chain(
 
 }  // namespace
 
-asio::awaitable<std::expected<void, Status>> label_metrics(
+asio::awaitable<std::expected<LabelledFamilies, Status>> label_metrics(
     const AgentGrpcServerV2& state, std::string_view device_id,
-    std::vector<store::MetricFamily>& families) {
+    std::vector<store::MetricFamily> families) {
   store::StoreClient client(state.store_channel());
   store::LocateDeviceRequest locate;
   locate.id = std::string(device_id);
@@ -107,10 +108,9 @@ asio::awaitable<std::expected<void, Status>> label_metrics(
     for (auto& metric : family.metrics) {
       std::erase_if(metric.labels,
                     [](const store::MetricLabelPair& own) { return asserted_by_server(own.name); });
-      metric.labels.insert(metric.labels.end(), labels.begin(), labels.end());
     }
   }
-  co_return std::expected<void, Status>();
+  co_return LabelledFamilies(std::move(families), labels);
 }
 
 }  // namespace velmora_agent_server::v2::store_metrics

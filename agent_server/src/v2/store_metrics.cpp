@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent_server/src/v2/agent_grpc_server_v2.h"
+#include "platform/grpc/client.h"
 #include "platform/log/logger.h"
 #include "protocol/src/clients/store_client.h"
 #include "protocol/src/store_serde/store_serde.h"
@@ -13,6 +14,7 @@ namespace velmora_agent_server::v2::store_metrics {
 namespace {
 constexpr std::string_view kTarget = "velmora_agent_server::v2::store_metrics";
 constexpr std::string_view kNoDevice = "Failed locating device to store metrics";
+constexpr std::string_view kStoreMetricsPath = "/velmora.store.v1.Store/StoreMetrics";
 }  // namespace
 
 asio::awaitable<Result<agentpb::StoreMetricsResponse>> handle(
@@ -33,16 +35,19 @@ asio::awaitable<Result<agentpb::StoreMetricsResponse>> handle(
   }
   const std::string device_id = std::move(found->devices.front().id);
 
-  store::StoreMetricsRequest batch;
-  batch.metric_families.reserve(message.metric_families.size());
+  std::vector<store::MetricFamily> families;
+  families.reserve(message.metric_families.size());
   for (auto& family : message.metric_families) {
-    batch.metric_families.push_back(::velmora::store_serde::metric_family(std::move(family)));
+    families.push_back(::velmora::store_serde::metric_family(std::move(family)));
   }
-  auto labelled = co_await label_metrics(state, device_id, batch.metric_families);
+  auto labelled = co_await label_metrics(state, device_id, std::move(families));
   if (!labelled) co_return std::unexpected(std::move(labelled.error()));
 
-  const size_t stored = batch.metric_families.size();
-  auto reply = co_await client.store_metrics(std::move(batch));
+  // The labelled families go out as the store's StoreMetricsRequest in their compact form
+  // (see labelled_families.h); the typed client's store_metrics takes the expanded message.
+  const size_t stored = labelled->families();
+  auto reply = co_await ::velmora::grpc::unary_call<store::StoreMetricsResponse>(
+      state.store_channel(), kStoreMetricsPath, *labelled);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   ::velmora::log::debug(kTarget, "Stored metrics", {{"n", std::to_string(stored)}});
   co_return Response<agentpb::StoreMetricsResponse>();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent_server/src/v2/agent.h"
+#include "agent_server/src/v2/labelled_families.h"
 #include "velmora/store/v1/metrics.vpb.h"
 
 namespace velmora_agent_server::v2 {
@@ -19,12 +20,12 @@ namespace velmora_agent_server::v2::store_metrics {
 asio::awaitable<Result<agentpb::StoreMetricsResponse>> handle(
     const AgentGrpcServerV2& state, Request<agentpb::StoreMetricsRequest> request);
 
-// Appends the server's placement labels to every metric of `families`, after the metric's
-// own labels (less any the server asserts itself). The placement is looked up once: one
+// Labels every metric of `families` with the device's placement, after the metric's own
+// labels (less any the server asserts itself). The placement is looked up once: one
 // LocateDevice call, then one FindChassis call per link of the parent-chassis chain. Only a
-// failed LocateDevice fails it, and then no family has been changed.
-asio::awaitable<std::expected<void, Status>> label_metrics(
+// failed LocateDevice fails it.
+asio::awaitable<std::expected<LabelledFamilies, Status>> label_metrics(
     const AgentGrpcServerV2& state, std::string_view device_id,
-    std::vector<::velmora::store::v1::MetricFamily>& families);
+    std::vector<::velmora::store::v1::MetricFamily> families);
 
 }  // namespace velmora_agent_server::v2::store_metrics
