@@ -14,6 +14,7 @@
 #include "agent_server/src/v2/get_file_info.h"
 #include "agent_server/src/v2/noop.h"
 #include "agent_server/src/v2/store_metrics.h"
+#include "agent_server/src/v2/stream_file_contents.h"
 #include "agent_server/src/v2/update_agent_action.h"
 #include "platform/grpc/channel_endpoint.h"
 #include "platform/grpc/channel_uri.h"
@@ -142,6 +143,11 @@ asio::awaitable<Result<agentpb::NoopResponse>> AgentGrpcServerV2::noop(
 asio::awaitable<Result<agentpb::StoreMetricsResponse>> AgentGrpcServerV2::store_metrics(
     Request<agentpb::StoreMetricsRequest> request) {
   co_return co_await store_metrics::handle(*this, std::move(request));
+}
+
+asio::awaitable<Result<FileContentsStream>> AgentGrpcServerV2::stream_file_contents(
+    Request<agentpb::StreamFileContentsRequest> request) {
+  co_return co_await stream_file_contents::handle(*this, std::move(request));
 }
 
 asio::awaitable<Result<agentpb::UpdateAgentActionResponse>> AgentGrpcServerV2::update_agent_action(

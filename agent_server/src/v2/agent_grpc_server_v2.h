@@ -56,6 +56,8 @@ class AgentGrpcServerV2 : public Agent {
       Request<agentpb::NoopRequest> request) override;
   asio::awaitable<Result<agentpb::StoreMetricsResponse>> store_metrics(
       Request<agentpb::StoreMetricsRequest> request) override;
+  asio::awaitable<Result<FileContentsStream>> stream_file_contents(
+      Request<agentpb::StreamFileContentsRequest> request) override;
   asio::awaitable<Result<agentpb::UpdateAgentActionResponse>> update_agent_action(
       Request<agentpb::UpdateAgentActionRequest> request) override;
 
