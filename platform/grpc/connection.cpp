@@ -68,7 +68,9 @@ asio::awaitable<void> Connection::run() {
     asio::error_code ec;
     size_t n = co_await socket_.async_read_some(asio::buffer(read_buffer_.get(), kReadSize),
                                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    // A failed write may have closed the connection while this read was completing: its
+    // calls are gone, so the bytes must not reach the session.
+    if (ec || closed_) break;
     if (!receive(std::string_view(read_buffer_.get(), n))) co_return;
   }
   if (!close_after_write_) close();
