@@ -114,6 +114,29 @@ const std::unordered_map<std::string_view, Handler>& table() {
     t["/velmora.store.v1.Store/FindDeviceConfig"] = fixed(config);
 
     t["/velmora.store.v1.Store/TrackActiveDevice"] = fixed(store::TrackActiveDeviceResponse{});
+
+    // StoreMetrics: the device sits in chassis A, whose parent is B, in a facility and owned
+    // by a team; the walk up the chain asks for A, then B.
+    store::LocateDeviceResponse located;
+    located.device = known_device("bench-device");
+    located.device->chassis_id = "A";
+    located.chassis.emplace().id = "A";
+    located.chassis->name = "rack A";
+    located.facility.emplace().id = "bench-facility";
+    located.facility->name = "hall 1";
+    located.team.emplace().id = "bench-team";
+    located.team->name = "operations";
+    t["/velmora.store.v1.Store/LocateDevice"] = fixed(located);
+    t["/velmora.store.v1.Store/FindChassis"] =
+        decoding<store::FindChassisRequest>([](const store::FindChassisRequest& request) {
+          store::FindChassisResponse reply;
+          auto& chassis = reply.chassis.emplace();
+          chassis.id = request.id;
+          chassis.name = "chassis " + request.id;
+          if (request.id == "A") chassis.parent_chassis_id = "B";
+          return reply;
+        });
+    t["/velmora.store.v1.Store/StoreMetrics"] = fixed(store::StoreMetricsResponse{});
     return t;
   }();
   return handlers;

@@ -134,6 +134,10 @@ Channel Channel::lazy(asio::any_io_executor ex, Endpoint endpoint) {
   return Channel(std::make_shared<ChannelCore>(std::move(ex), std::move(endpoint)));
 }
 
+asio::any_io_executor Channel::executor() const {
+  return core_->strand().get_inner_executor();
+}
+
 std::shared_ptr<ClientCall> Channel::start_call(int kind, std::string path,
                                                 std::string message) const {
   std::string body;

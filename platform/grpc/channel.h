@@ -62,6 +62,10 @@ class Channel {
   // Connects on the first call.
   static Channel lazy(asio::any_io_executor ex, Endpoint endpoint);
 
+  // The executor the connection lives on (the one the channel was made with). Work that
+  // mostly waits for this channel's replies runs there without a hop between threads.
+  asio::any_io_executor executor() const;
+
   // Sends one framed-by-us message on `path` and reads the whole reply. A channel that
   // cannot connect gives UNKNOWN "Service was not ready: " and the cause, sending nothing.
   asio::awaitable<RawUnaryReply> unary(std::string path, std::string message) const;

@@ -99,6 +99,9 @@ struct SessionCallbacks {
                                 const uint8_t* data, size_t len, void* user_data) {
     auto call = self(user_data).find(stream_id);
     if (call) {
+      // What a stream holds unread is bounded by its own window; the connection's window
+      // returns at once so that calls whose readers lag never stall the connection.
+      nghttp2_session_consume_connection(session, len);
       call->on_data(data, len);
     } else {
       nghttp2_session_consume(session, stream_id, len);
@@ -284,9 +287,9 @@ void ChannelConnection::reset_stream(int32_t stream_id, uint32_t error_code) {
   schedule_flush();
 }
 
-void ChannelConnection::consume(int32_t stream_id, size_t bytes) {
+void ChannelConnection::consume_stream(int32_t stream_id, size_t bytes) {
   if (closed_) return;
-  nghttp2_session_consume(session_, stream_id, bytes);
+  nghttp2_session_consume_stream(session_, stream_id, bytes);
   schedule_flush();
 }
 

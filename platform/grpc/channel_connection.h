@@ -44,8 +44,9 @@ class ChannelConnection : public std::enable_shared_from_this<ChannelConnection>
   // Starts the call on a new stream; a status when the session refuses it.
   std::optional<Status> submit(const std::shared_ptr<ClientCall>& call);
   void reset_stream(int32_t stream_id, uint32_t error_code);
-  // Gives `bytes` received on the stream back to flow control.
-  void consume(int32_t stream_id, size_t bytes);
+  // Gives `bytes` received on the stream back to the stream's own window. The connection's
+  // window is given back as data arrives, so a stream nobody reads never holds up the others.
+  void consume_stream(int32_t stream_id, size_t bytes);
   // Closes the socket and fails every call still on it.
   void close(const std::string& cause);
 

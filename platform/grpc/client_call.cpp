@@ -105,10 +105,8 @@ void ClientCall::on_data(const uint8_t* data, size_t len) {
 }
 
 void ClientCall::on_stream_close(uint32_t error_code) {
-  if (unconsumed_ > 0) {
-    if (auto connection = connection_.lock()) connection->consume(stream_id_, unconsumed_);
-    unconsumed_ = 0;
-  }
+  // The connection's window was given back on arrival; a closed stream's own needs nothing.
+  unconsumed_ = 0;
   stream_id_ = -1;
   if (finished_) return;
   if (error_code != NGHTTP2_NO_ERROR) {
@@ -150,7 +148,7 @@ void ClientCall::reset_stream() {
 void ClientCall::release_window() {
   if (unconsumed_ == 0 || stream_id_ <= 0) return;
   if (kind_ == Kind::kServerStreaming && !finished_ && queued_bytes_ >= kStreamHighWater) return;
-  if (auto connection = connection_.lock()) connection->consume(stream_id_, unconsumed_);
+  if (auto connection = connection_.lock()) connection->consume_stream(stream_id_, unconsumed_);
   unconsumed_ = 0;
 }
 

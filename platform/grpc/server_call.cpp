@@ -240,8 +240,11 @@ bool ServerCall::queue_message(std::string_view encoded) {
     return false;
   }
   send_headers();
-  if (reply_offset_ > 0 && reply_offset_ == reply_.size()) {
-    reply_.clear();
+  // A stream whose peer keeps some bytes queued never drains the buffer completely, so the
+  // part already sent is dropped once it is at least as long as what remains: the buffer
+  // then stays about twice the queued bytes, and each byte is moved at most once more.
+  if (reply_offset_ > 0 && reply_offset_ >= reply_.size() - reply_offset_) {
+    reply_.erase(0, reply_offset_);
     reply_offset_ = 0;
   }
   char prefix[kFramePrefixSize];

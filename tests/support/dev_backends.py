@@ -30,6 +30,9 @@ FILE_NAME = "hello.txt"
 FILE_CONTENT = b"Hello from the Velmora development store.\n"
 DEVICE_ID = "dev-device"
 DEVICE_AGENT_ID = "dev0agent0000000000a"
+# The seeded device sits in a rack, which sits in a row; both in one facility.
+CHASSIS_PARENTS = {"dev-rack": "dev-row", "dev-row": None}
+FACILITY_ID = "dev-facility"
 MAX_DEVICES = 10
 # The server's built-in DOLVANE_KELDRA_SERVICE_ID: the offering whose plan sets the quota.
 KELDRA_SERVICE_ID = "dolvanekeldra0000000"
@@ -51,7 +54,7 @@ class DevelopmentStore:
         self.devices = {}  # id -> Device
         device = store_pb("Device")(id=DEVICE_ID, agent_id=DEVICE_AGENT_ID, name="dev-device",
                                     config_id=CONFIG_ID, created_by_account_id=ACCOUNT_ID,
-                                    owner_account_id=ACCOUNT_ID)
+                                    owner_account_id=ACCOUNT_ID, chassis_id="dev-rack")
         self.devices[device.id] = device
 
     def file_info(self):
@@ -138,8 +141,32 @@ class DevelopmentStore:
     def find_device(self, request, context):
         return store_pb("FindDeviceResponse")(device=self._device(request.id, context))
 
+    def _chassis(self, chassis_id):
+        chassis = store_pb("Chassis")(id=chassis_id, name=f"Development {chassis_id[4:]}")
+        if CHASSIS_PARENTS[chassis_id] is not None:
+            chassis.parent_chassis_id = CHASSIS_PARENTS[chassis_id]
+        return chassis
+
     def locate_device(self, request, context):
-        return store_pb("LocateDeviceResponse")(device=self._device(request.id, context))
+        device = self._device(request.id, context)
+        reply = store_pb("LocateDeviceResponse")(device=device)
+        if device.chassis_id in CHASSIS_PARENTS:
+            reply.chassis.CopyFrom(self._chassis(device.chassis_id))
+            reply.facility.CopyFrom(store_pb("Facility")(id=FACILITY_ID, name="Development lab"))
+        return reply
+
+    def find_chassis(self, request, context):
+        if request.id not in CHASSIS_PARENTS:
+            context.abort(grpc.StatusCode.NOT_FOUND, f"chassis {request.id} not found")
+        return store_pb("FindChassisResponse")(chassis=self._chassis(request.id))
+
+    def store_metrics(self, request, context):
+        families = request.metric_families
+        first = next((f.metrics[0] for f in families if f.metrics), None)
+        labels = ", ".join(f"{p.name}={p.value}" for p in first.labels) if first else "-"
+        print(f"dev store: stored {len(families)} metric families; labels of the first "
+              f"metric: {labels}", flush=True)
+        return store_pb("StoreMetricsResponse")()
 
     def update_device(self, request, context):
         self._device(request.device.id, context)
@@ -188,6 +215,8 @@ STORE_METHODS = {
     "FindDeviceConfig": "find_device_config",
     "FindFileInfo": "find_file_info",
     "StreamDownloadedFile": "stream_downloaded_file",
+    "FindChassis": "find_chassis",
+    "StoreMetrics": "store_metrics",
 }
 
 

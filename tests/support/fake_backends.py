@@ -16,7 +16,8 @@ Messages are the python classes of the schema: fake_protos.message_class(
 unary method), `status` (a (code, message) pair sent after the messages), `delay`
 (seconds before anything is sent), `delay_between` (seconds between messages) and `times`
 (how many calls the entry serves before the next one queued with `then=True` takes over;
-None for ever). A new script replaces the method's earlier ones unless `then=True`. A method
+None for ever). `messages` may also be a callable `(request, context) -> iterable`, whose
+items are produced as the stream is sent (a large stream need not be held in memory). A new script replaces the method's earlier ones unless `then=True`. A method
 without a script answers its default (empty) reply.
 
 `backends.journal` records the calls of both services in one list in arrival order, as
@@ -72,6 +73,8 @@ class FakeService:
         self.raw_journal = []  # [(method, request bytes as received), ...]
         self.peers = set()  # client addresses seen, one per connection
         self.cancelled = []  # methods whose caller went away before the reply was complete
+        self.sent = collections.Counter()  # messages taken by the transport, per method
+        self.ended = []  # methods whose handler has returned, in order
         self.in_flight = 0
         self.max_in_flight = 0
 
@@ -93,6 +96,8 @@ class FakeService:
             self.raw_journal.clear()
             self.peers.clear()
             self.cancelled.clear()
+            self.sent.clear()
+            self.ended.clear()
             self.max_in_flight = 0
 
     def requests(self, method):
@@ -145,7 +150,9 @@ class FakeService:
                     deadline = time.monotonic() + entry.delay
                     while time.monotonic() < deadline and context.is_active():
                         time.sleep(0.01)
-                if entry.messages is not None:
+                if callable(entry.messages):
+                    replies = entry.messages(request, context)
+                elif entry.messages is not None:
                     replies = entry.messages
                 elif callable(entry.reply):
                     replies = [entry.reply(request, context)]
@@ -161,12 +168,15 @@ class FakeService:
                             self.cancelled.append(method)
                         return
                     yield _encode(reply)
+                    with self._lock:
+                        self.sent[method] += 1
                 if entry.status is not None:
                     code, message = entry.status
                     context.abort(code, message)
             finally:
                 with self._lock:
                     self.in_flight -= 1
+                    self.ended.append(method)
 
         return grpc.unary_stream_rpc_method_handler(
             run, request_deserializer=deserialize, response_serializer=None)

@@ -5,7 +5,8 @@ import queue
 import subprocess
 import threading
 
-TERMINAL = ("ok", "status", "end", "dropped", "concurrent", "cancelled", "unknown", "bad-request")
+TERMINAL = ("ok", "status", "end", "dropped", "concurrent", "cancelled", "unknown", "bad-request",
+            "held", "released")
 
 
 class ClientProbe:

@@ -6,6 +6,8 @@
 //                                         <message>" or "end"; with <take>, the stream is
 //                                         dropped after that many items ("dropped")
 //   concurrent <n> <path> <hex>        -> n unary calls at once: "concurrent ok=<k> failed=<j>"
+//   hold <n> <path> <hex>              -> n streams started and kept open unread: "held <k>"
+//                                         (k of them started); "release" drops them all
 //   cancel <ms> <path> <hex>           -> a unary call abandoned after <ms>: its result line
 //   store|reconfig <operation> <hex>   -> the typed client's operation (client_probe_typed.cpp)
 // Options: --lazy (no connection until the first call), --endpoint-only (only "endpoint ok"
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/grpc/channel.h"
 #include "platform/grpc/client.h"
@@ -77,6 +80,9 @@ struct RawMessage {
     return RawMessage{std::string(data)};
   }
 };
+
+// Streams opened by "hold", read by nobody until "release" drops them.
+std::vector<velmora::grpc::ServerStream<RawMessage>> held_streams;
 
 std::string unary_line(const std::expected<RawMessage, Status>& reply) {
   if (reply) return "ok " + hex(reply->bytes);
@@ -158,6 +164,23 @@ asio::awaitable<void> run_command(Channel& channel, std::string line) {
     }
     out("concurrent ok=" + std::to_string(tally->ok) + " failed=" + std::to_string(tally->failed) +
         (tally->failed ? " first=" + tally->first_failure : ""));
+  } else if (command == "hold") {
+    int n = 0;
+    std::string path, body;
+    in >> n >> path >> body;
+    int started = 0;
+    for (int i = 0; i < n; ++i) {
+      RawMessage request{unhex(body)};
+      auto stream =
+          co_await velmora::grpc::server_streaming_call<RawMessage>(channel, path, request);
+      if (!stream) continue;
+      held_streams.push_back(std::move(*stream));
+      ++started;
+    }
+    out("held " + std::to_string(started));
+  } else if (command == "release") {
+    out("released " + std::to_string(held_streams.size()));
+    held_streams.clear();
   } else if (command == "cancel") {
     int ms = 0;
     std::string path, body;
@@ -248,6 +271,8 @@ int main(int argc, char** argv) {
       asio::co_spawn(call_loop, run_command(*channel, line), asio::use_future).get();
     }
   }
+  // The held streams' calls belong to the channel's loop: drop them while it still runs.
+  held_streams.clear();
   channel.reset();
   channel_work.reset();
   call_work.reset();

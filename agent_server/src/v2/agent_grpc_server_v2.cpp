@@ -10,7 +10,13 @@
 
 #include "agent_server/src/consts.h"
 #include "agent_server/src/env/env.h"
+#include "agent_server/src/v2/get_config.h"
+#include "agent_server/src/v2/get_file_info.h"
+#include "agent_server/src/v2/noop.h"
 #include "agent_server/src/v2/settings_env.h"
+#include "agent_server/src/v2/store_metrics.h"
+#include "agent_server/src/v2/stream_file_contents.h"
+#include "agent_server/src/v2/update_agent_action.h"
 #include "common/src/consts.h"
 #include "platform/grpc/channel_endpoint.h"
 #include "platform/grpc/channel_uri.h"
@@ -124,6 +130,36 @@ AgentGrpcServerV2::new_from_env() {
 
   co_return create(std::move(*reconfig_channel), std::move(*redis_client),
                    std::move(*store_channel), trust_current_user_id);
+}
+
+asio::awaitable<Result<agentpb::GetConfigResponse>> AgentGrpcServerV2::get_config(
+    Request<agentpb::GetConfigRequest> request) {
+  co_return co_await get_config::handle(*this, std::move(request));
+}
+
+asio::awaitable<Result<agentpb::GetFileInfoResponse>> AgentGrpcServerV2::get_file_info(
+    Request<agentpb::GetFileInfoRequest> request) {
+  co_return co_await get_file_info::handle(*this, std::move(request));
+}
+
+asio::awaitable<Result<agentpb::NoopResponse>> AgentGrpcServerV2::noop(
+    Request<agentpb::NoopRequest> request) {
+  co_return co_await noop::handle(std::move(request));
+}
+
+asio::awaitable<Result<agentpb::StoreMetricsResponse>> AgentGrpcServerV2::store_metrics(
+    Request<agentpb::StoreMetricsRequest> request) {
+  co_return co_await store_metrics::handle(*this, std::move(request));
+}
+
+asio::awaitable<Result<FileContentsStream>> AgentGrpcServerV2::stream_file_contents(
+    Request<agentpb::StreamFileContentsRequest> request) {
+  co_return co_await stream_file_contents::handle(*this, std::move(request));
+}
+
+asio::awaitable<Result<agentpb::UpdateAgentActionResponse>> AgentGrpcServerV2::update_agent_action(
+    Request<agentpb::UpdateAgentActionRequest> request) {
+  co_return co_await update_agent_action::handle(*this, std::move(request));
 }
 
 }  // namespace velmora_agent_server::v2

@@ -57,6 +57,20 @@ class AgentGrpcServerV2 : public Agent {
   store_redfish_computer_system(
       Request<agentpb::StoreRedfishComputerSystemRequest> request) override;
 
+  // The agent's data operations; each forwards to the `handle` of its own file.
+  asio::awaitable<Result<agentpb::GetConfigResponse>> get_config(
+      Request<agentpb::GetConfigRequest> request) override;
+  asio::awaitable<Result<agentpb::GetFileInfoResponse>> get_file_info(
+      Request<agentpb::GetFileInfoRequest> request) override;
+  asio::awaitable<Result<agentpb::NoopResponse>> noop(
+      Request<agentpb::NoopRequest> request) override;
+  asio::awaitable<Result<agentpb::StoreMetricsResponse>> store_metrics(
+      Request<agentpb::StoreMetricsRequest> request) override;
+  asio::awaitable<Result<FileContentsStream>> stream_file_contents(
+      Request<agentpb::StreamFileContentsRequest> request) override;
+  asio::awaitable<Result<agentpb::UpdateAgentActionResponse>> update_agent_action(
+      Request<agentpb::UpdateAgentActionRequest> request) override;
+
  private:
   AgentGrpcServerV2(MessageIdCounter counter, ::velmora::grpc::Channel reconfig_channel,
                     ::velmora::redis::Client redis_client, ::velmora::grpc::Channel store_channel,
