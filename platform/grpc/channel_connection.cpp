@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "platform/async/completion.h"
 #include "platform/grpc/client_call.h"
 
 namespace velmora::grpc {
@@ -331,6 +332,8 @@ void ChannelConnection::read_more() {
   with_stream([this](auto& stream) {
     stream.async_read_some(asio::buffer(read_buf_.get(), kReadBufferSize),
                            [self = shared_from_this()](std::error_code ec, size_t n) {
+                             // Callers answered by this read are resumed once per loop.
+                             async::CompletionBatch batch;
                              if (!self->received(ec, n)) return;
                              self->flush();
                              if (!self->closed_) self->read_more();

@@ -15,13 +15,13 @@
 #include <unordered_map>
 
 #include "platform/grpc/channel_endpoint.h"
+#include "platform/grpc/client_call.h"
 #include "platform/grpc/status.h"
 
 namespace velmora::grpc {
 
-class ClientCall;
-
-class ChannelConnection : public std::enable_shared_from_this<ChannelConnection> {
+class ChannelConnection final : public CallTransport,
+                                public std::enable_shared_from_this<ChannelConnection> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
   using Result = std::expected<std::shared_ptr<ChannelConnection>, std::string>;
@@ -43,9 +43,8 @@ class ChannelConnection : public std::enable_shared_from_this<ChannelConnection>
 
   // Starts the call on a new stream; a status when the session refuses it.
   std::optional<Status> submit(const std::shared_ptr<ClientCall>& call);
-  void reset_stream(int32_t stream_id, uint32_t error_code);
-  // Gives `bytes` received on the stream back to flow control.
-  void consume(int32_t stream_id, size_t bytes);
+  void reset_stream(int32_t stream_id, uint32_t error_code) override;
+  void consume(int32_t stream_id, size_t bytes) override;
   // Closes the socket and fails every call still on it.
   void close(const std::string& cause);
 

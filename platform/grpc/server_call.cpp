@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
 #include <cstring>
 #include <ctime>
 
@@ -12,6 +13,12 @@
 
 namespace velmora::grpc {
 namespace {
+
+// A handler is cancelled as a whole (reset stream, lost connection, deadline): it unwinds
+// from where it waits, as asio's own operations make it.
+[[noreturn]] void throw_cancelled() {
+  throw std::system_error(asio::error::operation_aborted);
+}
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
   return nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
@@ -56,9 +63,7 @@ ServerCall::ServerCall(Connection* connection, int32_t stream_id, asio::any_io_e
     : connection_(connection),
       stream_id_(stream_id),
       executor_(std::move(executor)),
-      reader_(", while sending request"),
-      read_wakeup_(executor_),
-      write_wakeup_(executor_) {}
+      reader_(", while sending request") {}
 
 std::string_view ServerCall::route_path() const {
   std::string_view path = path_;
@@ -159,7 +164,8 @@ asio::awaitable<ServerCall::ReadResult> ServerCall::read() {
       if (auto status = reader_.finish()) co_return std::unexpected(std::move(*status));
       co_return std::optional<std::string_view>();
     }
-    co_await read_wakeup_.wait();
+    auto woken = co_await read_wakeup_.wait();
+    if (!woken) throw_cancelled();
   }
 }
 
@@ -205,7 +211,8 @@ bool ServerCall::queue_message(std::string_view encoded) {
 
 asio::awaitable<bool> ServerCall::send_message(std::string_view encoded) {
   while (!done() && reply_.size() - reply_offset_ > kMaxQueuedReplyBytes) {
-    co_await write_wakeup_.wait();
+    auto woken = co_await write_wakeup_.wait();
+    if (!woken) throw_cancelled();
   }
   co_return queue_message(encoded);
 }
