@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/grpc/channel_endpoint.h"
@@ -37,6 +38,13 @@ class ChannelConnection final : public CallTransport,
   ~ChannelConnection();
   ChannelConnection(const ChannelConnection&) = delete;
   ChannelConnection& operator=(const ChannelConnection&) = delete;
+
+  // For tests: a connection on no socket that reads only what receive_for_test() gives it
+  // and drops what it would send.
+  static std::shared_ptr<ChannelConnection> detached_for_test(
+      Strand strand, std::shared_ptr<const Endpoint> endpoint);
+  // Handles `bytes` as if read from the socket; false once the connection is closed.
+  bool receive_for_test(std::string_view bytes);
 
   // Open and not told by the server to go away: new calls may use it.
   bool usable() const { return !closed_ && !going_away_; }
@@ -73,11 +81,16 @@ class ChannelConnection final : public CallTransport,
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<ClientCall>> calls_;
+  // The header block being received. A block may arrive over several reads, and other
+  // connections on this loop read in between, so each connection keeps its own; within one
+  // connection HTTP/2 never interleaves header blocks of different streams.
+  Metadata block_;
   std::unique_ptr<uint8_t[]> read_buf_;
   std::string write_buf_;
   // Plain TCP writes go straight to the non-blocking socket: asio's write operation would
   // post its completion and cost the loop one more turn (and a poll) per write.
   bool direct_write_ = false;
+  bool discard_output_ = false;  // a test connection without socket
   bool held_ = false;
   bool writing_ = false;
   bool receiving_ = false;  // inside nghttp2_session_mem_recv
