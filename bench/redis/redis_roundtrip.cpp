@@ -5,11 +5,15 @@
 //
 // With N callers our connection carries at most N commands in flight, so the like-for-like
 // baseline is one redis-benchmark connection with pipeline N (-c 1 -P N); -c N -P 1 (N
-// connections) is printed for reference.
+// connections) is printed for reference. "cpu us/cmd" is this process's processor time (user
+// and system, every thread) per command of the measured run: it moves less than the rate
+// when the machine is shared.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kValue(16, 'v');
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // Commands per second for `pairs` SET EX + GETDEL pairs shared out among `callers`. The
 // client lives on loops[0]; callers are dealt round-robin over all loops, each run by one
@@ -126,19 +137,21 @@ int main(int argc, char** argv) {
 
   std::printf("pairs per run %d, loops %d (one thread each), value %zu bytes\n", pairs,
               threads_wanted, kValue.size());
-  std::printf("%-8s %16s %22s %8s %22s\n", "callers", "client cmd/s", "redis-benchmark -c1 -PN",
-              "ratio", "redis-benchmark -cN -P1");
+  std::printf("%-8s %16s %12s %22s %8s %22s\n", "callers", "client cmd/s", "cpu us/cmd",
+              "redis-benchmark -c1 -PN", "ratio", "redis-benchmark -cN -P1");
   for (int callers : {1, 64}) {
     run_client(*client, loops, callers, pairs / 10);  // warm-up
+    double cpu_before = process_cpu_seconds();
     double ours = run_client(*client, loops, callers, pairs);
+    double cpu_per_command = (process_cpu_seconds() - cpu_before) * 1e6 / (2.0 * pairs);
     std::string set = "SET key:__rand_int__ " + kValue + " EX 60";
     std::string getdel = "GETDEL key:__rand_int__";
     double same_depth = pair_rate(redis_benchmark(server.port(), 1, callers, pairs, set),
                                   redis_benchmark(server.port(), 1, callers, pairs, getdel));
     double many_connections = pair_rate(redis_benchmark(server.port(), callers, 1, pairs, set),
                                         redis_benchmark(server.port(), callers, 1, pairs, getdel));
-    std::printf("%-8d %16.0f %22.0f %7.0f%% %22.0f\n", callers, ours, same_depth,
-                100.0 * ours / same_depth, many_connections);
+    std::printf("%-8d %16.0f %12.2f %22.0f %7.0f%% %22.0f\n", callers, ours, cpu_per_command,
+                same_depth, 100.0 * ours / same_depth, many_connections);
   }
   stop();
   return 0;

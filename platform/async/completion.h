@@ -18,6 +18,10 @@
 // with the layer's canceled value or ask the owner to finish early. The first completion
 // wins; later ones are ignored, so owner and canceller never need to agree on who is first.
 //
+// g++ 12 mishandles temporaries in a co_await expression (a lambda, a braced value, or the
+// awaited result used in the same expression, as in `if (!co_await x)`): name them in a
+// statement of their own first.
+//
 // A CompletionBatch open on the completing thread gathers the resumptions it sees and posts
 // them once per caller executor when it closes: a connection that answers many callers in
 // one read wakes each caller's loop once, not once per reply.
@@ -149,6 +153,15 @@ class CompletionOp final : public Completion<T> {
 };
 
 }  // namespace detail
+
+// A cancel step that completes the wait with `canceled` on `owner` (a strand), for owners
+// that want every completion of their waits made on their own strand.
+template <class T, class Executor>
+auto complete_on(Executor owner, T canceled) {
+  return [owner = std::move(owner), canceled = std::move(canceled)](const CompletionPtr<T>& done) {
+    asio::post(owner, [done, canceled] { done->complete(canceled); });
+  };
+}
 
 // Suspends the calling coroutine until the completion handed to `start` is completed; see
 // the top of this file.

@@ -2,18 +2,20 @@
 // How a toolkit wait can fail, and the one cancellation shape of the whole platform.
 //
 // A wait that its caller cancels (the coroutine's cancellation slot fires: a lost `||`
-// race, a cancelled co_spawn, a reset stream) ends at once with an error value whose kind
-// says "canceled"; it never throws for it. Each layer spells the value in its own error type:
+// race, a cancelled co_spawn) ends at once with an error value whose kind says "canceled";
+// the wait itself never throws for it. Each layer spells the value in its own error type:
 // `async::Error::kCanceled` here, `redis::ErrorKind::kCanceled` in the Redis client, a
-// CANCELLED `grpc::Status` in the gRPC client and server call. Whatever the owner of the
-// work had started goes on or is undone by the owner; the caller only stops waiting.
+// CANCELLED `grpc::Status` in the gRPC client. Whatever the owner of the work had started
+// goes on or is undone by the owner; the caller only stops waiting.
 //
 //   auto item = co_await receiver.receive();
 //   if (!item) co_return;  // Error::kClosed (every sender gone) or Error::kCanceled
 //
-// asio itself makes the next co_await of an already-cancelled coroutine throw
-// operation_aborted; that unwinding is the coroutine's end, not a failure to report
-// (spawn_detached() logs it as nothing).
+// asio adds one rule of its own: once a coroutine has been cancelled, its next co_await
+// throws operation_aborted. A server handler is cancelled that way as a whole (reset stream,
+// lost connection, deadline): the call's read() and send_message() throw like asio's own
+// operations, so the handler unwinds from where it waits. That unwinding is the coroutine's
+// end, not a failure to report: spawn_detached() does not log it.
 
 #include <string_view>
 

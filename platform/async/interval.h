@@ -5,7 +5,8 @@
 //
 //   async::Interval keepalive(executor, 10s);
 //   for (;;) {
-//     if (!co_await keepalive.tick()) co_return;  // Error::kCanceled
+//     auto due = co_await keepalive.tick();  // named first: g++ 12, see completion.h
+//     if (!due) co_return;                    // Error::kCanceled
 //     send_keepalive();
 //   }
 //

@@ -4,7 +4,8 @@
 // is dropped, so the waiter always re-checks its condition after waking.
 //
 //   while (!ready()) {
-//     if (!co_await signal.wait()) co_return;  // Error::kCanceled
+//     auto woken = co_await signal.wait();  // named first: g++ 12, see completion.h
+//     if (!woken) co_return;                // Error::kCanceled
 //   }
 //
 // Waiting parks the coroutine here rather than on a timer: arming and cancelling a timer

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/async/completion.h"
 #include "platform/grpc/channel_connection.h"
 #include "platform/grpc/client_call.h"
-#include "platform/grpc/client_wait.h"
 
 namespace velmora::grpc {
 
@@ -25,7 +25,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     }
   }
 
-  detail::Strand& strand() { return strand_; }
+  ChannelConnection::Strand& strand() { return strand_; }
 
   // On the strand: the open connection, or a new one. Calls that arrive while a connection
   // is being made wait for that attempt instead of starting their own.
@@ -89,7 +89,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     if (connection) connection->release_flush();
   }
 
-  detail::Strand strand_;
+  ChannelConnection::Strand strand_;
   std::mutex intake_mutex_;
   std::vector<std::function<void()>> intake_;
   bool intake_scheduled_ = false;
@@ -98,6 +98,20 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   bool connecting_ = false;
   std::vector<std::function<void(ChannelConnection::Result)>> waiting_;
 };
+
+namespace {
+
+// The caller gave up: the call is cancelled on the strand, which ends the wait with the
+// call's CANCELLED status.
+template <class T>
+auto cancel_on_strand(const std::shared_ptr<ChannelCore>& core,
+                      const std::shared_ptr<ClientCall>& call) {
+  return [core, call](const async::CompletionPtr<T>&) {
+    asio::post(core->strand(), [call] { call->cancel(); });
+  };
+}
+
+}  // namespace
 
 std::expected<Endpoint, std::string> Endpoint::from_uri(std::string_view text,
                                                         const tls::ClientSettings& settings) {
@@ -119,13 +133,17 @@ std::expected<Endpoint, std::string> Endpoint::from_uri(std::string_view text,
 asio::awaitable<std::expected<Channel, std::string>> Channel::connect(asio::any_io_executor ex,
                                                                       Endpoint endpoint) {
   auto core = std::make_shared<ChannelCore>(std::move(ex), std::move(endpoint));
-  std::function<void(std::function<void(std::optional<std::string>)>)> start =
-      [core](std::function<void(std::optional<std::string>)> done) {
-        core->acquire([done](ChannelConnection::Result result) {
-          done(result ? std::nullopt : std::optional<std::string>(result.error()));
-        });
-      };
-  auto result = co_await detail::strand_wait<std::optional<std::string>>(core->strand(), start);
+  // Nothing, or why the connection could not be made. Lambdas are never written inside a
+  // co_await expression: g++ 12 destroys such temporaries twice. They are named first.
+  using Outcome = std::optional<std::string>;
+  auto start = [core](async::CompletionPtr<Outcome> done) {
+    asio::post(core->strand(), [core, done = std::move(done)] {
+      core->acquire([done](ChannelConnection::Result result) {
+        done->complete(result ? std::nullopt : Outcome(result.error()));
+      });
+    });
+  };
+  auto result = co_await async::wait_for<Outcome>(start);
   if (result) co_return std::unexpected(std::move(*result));
   co_return Channel(std::move(core));
 }
@@ -156,27 +174,25 @@ asio::awaitable<RawUnaryReply> Channel::unary(std::string path, std::string mess
   auto call =
       start_call(static_cast<int>(ClientCall::Kind::kUnary), std::move(path), std::move(message));
   auto core = core_;
-  std::function<void(std::function<void(RawUnaryReply)>)> start =
-      [core, call](std::function<void(RawUnaryReply)> done) {
-        call->waiter = [call, done] {
-          if (!call->finished()) return false;
-          RawUnaryReply reply;
-          reply.headers = std::move(call->headers());
-          reply.messages.assign(std::make_move_iterator(call->messages().begin()),
-                                std::make_move_iterator(call->messages().end()));
-          call->messages().clear();
-          reply.end = call->final_status();
-          if (reply.end.ok()) reply.end.metadata = std::move(call->trailers());
-          done(std::move(reply));
-          return true;
-        };
-        core->start(call);
+  auto start = [core, call](async::CompletionPtr<RawUnaryReply> done) {
+    core->run([core, call, done = std::move(done)] {
+      call->waiter = [call, done] {
+        if (!call->finished()) return false;
+        RawUnaryReply reply;
+        reply.headers = std::move(call->headers());
+        reply.messages.assign(std::make_move_iterator(call->messages().begin()),
+                              std::make_move_iterator(call->messages().end()));
+        call->messages().clear();
+        reply.end = call->final_status();
+        if (reply.end.ok()) reply.end.metadata = std::move(call->trailers());
+        done->complete(std::move(reply));
+        return true;
       };
-  std::function<void()> cancel = [call] { call->cancel(); };
-  std::function<void(std::function<void()>)> post = [core](std::function<void()> task) {
-    core->run(std::move(task));
+      core->start(call);
+    });
   };
-  co_return co_await detail::strand_wait<RawUnaryReply>(core->strand(), start, cancel, post);
+  auto cancel = cancel_on_strand<RawUnaryReply>(core, call);
+  co_return co_await async::wait_for<RawUnaryReply>(start, cancel);
 }
 
 asio::awaitable<std::expected<RawStream, Status>> Channel::server_streaming(
@@ -186,56 +202,58 @@ asio::awaitable<std::expected<RawStream, Status>> Channel::server_streaming(
                          std::move(message));
   auto core = core_;
   // Nothing: the stream has started; otherwise the status that ended the call first.
-  std::function<void(std::function<void(std::optional<Status>)>)> start =
-      [core, call](std::function<void(std::optional<Status>)> done) {
-        call->waiter = [call, done] {
-          if (call->finished() && (call->trailers_only() || !call->headers_received())) {
-            const Status& status = call->final_status();
-            done(status.ok() ? std::nullopt : std::optional<Status>(status));
-            return true;
-          }
-          if (!call->headers_received()) return false;
-          done(std::nullopt);
+  using Started = std::optional<Status>;
+  auto start = [core, call](async::CompletionPtr<Started> done) {
+    core->run([core, call, done = std::move(done)] {
+      call->waiter = [call, done] {
+        if (call->finished() && (call->trailers_only() || !call->headers_received())) {
+          const Status& status = call->final_status();
+          done->complete(status.ok() ? std::nullopt : Started(status));
           return true;
-        };
-        core->start(call);
+        }
+        if (!call->headers_received()) return false;
+        done->complete(std::nullopt);
+        return true;
       };
-  std::function<void()> cancel = [call] { call->cancel(); };
-  std::function<void(std::function<void()>)> post = [core](std::function<void()> task) {
-    core->run(std::move(task));
+      core->start(call);
+    });
   };
-  auto started =
-      co_await detail::strand_wait<std::optional<Status>>(core->strand(), start, cancel, post);
+  auto cancel = cancel_on_strand<Started>(core, call);
+  auto started = co_await async::wait_for<Started>(start, cancel);
   if (started) co_return std::unexpected(std::move(*started));
   // The headers are only read on the strand; copy them there.
-  std::function<void(std::function<void(Metadata)>)> copy_headers =
-      [call](std::function<void(Metadata)> done) { done(call->headers()); };
-  auto headers = co_await detail::strand_wait<Metadata>(core->strand(), copy_headers);
+  auto copy_headers = [core, call](async::CompletionPtr<Metadata> done) {
+    asio::post(core->strand(), [call, done = std::move(done)] { done->complete(call->headers()); });
+  };
+  auto headers = co_await async::wait_for<Metadata>(copy_headers);
   co_return RawStream(core, call, std::move(headers));
 }
 
 asio::awaitable<std::optional<std::expected<std::string, Status>>> RawStream::next() {
   using Item = std::optional<std::expected<std::string, Status>>;
+  auto core = core_;
   auto call = call_;
-  std::function<void(std::function<void(Item)>)> start = [call](std::function<void(Item)> done) {
-    call->waiter = [call, done] {
-      if (auto message = call->pop_message()) {
-        done(Item(std::move(*message)));
+  auto start = [core, call](async::CompletionPtr<Item> done) {
+    asio::post(core->strand(), [call, done = std::move(done)] {
+      call->waiter = [call, done] {
+        if (auto message = call->pop_message()) {
+          done->complete(Item(std::move(*message)));
+          return true;
+        }
+        if (!call->finished()) return false;
+        if (!call->final_status().ok() && !call->error_delivered) {
+          call->error_delivered = true;
+          done->complete(Item(std::unexpected(call->final_status())));
+        } else {
+          done->complete(Item());
+        }
         return true;
-      }
-      if (!call->finished()) return false;
-      if (!call->final_status().ok() && !call->error_delivered) {
-        call->error_delivered = true;
-        done(Item(std::unexpected(call->final_status())));
-      } else {
-        done(Item());
-      }
-      return true;
-    };
-    call->notify();
+      };
+      call->notify();
+    });
   };
-  std::function<void()> cancel = [call] { call->cancel(); };
-  co_return co_await detail::strand_wait<Item>(core_->strand(), start, cancel);
+  auto cancel = cancel_on_strand<Item>(core, call);
+  co_return co_await async::wait_for<Item>(start, cancel);
 }
 
 void RawStream::drop() {

@@ -6,8 +6,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "platform/async/completion.h"
 #include "platform/grpc/client_call.h"
 
 namespace velmora::grpc {
@@ -53,22 +55,20 @@ bool would_block(const std::error_code& ec) {
 
 // The nghttp2 callbacks; `user_data` is the connection.
 struct SessionCallbacks {
-  // Header blocks never interleave between streams, so one pending block is enough.
-  static inline thread_local Metadata block;
-
   static ChannelConnection& self(void* user_data) {
     return *static_cast<ChannelConnection*>(user_data);
   }
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*) {
-    block.clear();
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void* user_data) {
+    self(user_data).block_.clear();
     return 0;
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen,
-                       const uint8_t* value, size_t valuelen, uint8_t, void*) {
-    block.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
-                       std::string(reinterpret_cast<const char*>(value), valuelen));
+                       const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+    self(user_data).block_.emplace_back(
+        std::string(reinterpret_cast<const char*>(name), namelen),
+        std::string(reinterpret_cast<const char*>(value), valuelen));
     return 0;
   }
 
@@ -81,6 +81,7 @@ struct SessionCallbacks {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto call = conn.find(frame->hd.stream_id);
     if (!call) return 0;
+    Metadata& block = conn.block_;
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
       for (const auto& [name, value] : block) {
@@ -214,6 +215,27 @@ void ChannelConnection::open(Strand strand, std::shared_ptr<const Endpoint> endp
       });
 }
 
+std::shared_ptr<ChannelConnection> ChannelConnection::detached_for_test(
+    Strand strand, std::shared_ptr<const Endpoint> endpoint) {
+  asio::ip::tcp::socket socket(strand);
+  auto connection =
+      std::make_shared<ChannelConnection>(strand, std::move(endpoint), std::move(socket), nullptr);
+  connection->discard_output_ = true;
+  if (!connection->start()) return nullptr;
+  return connection;
+}
+
+bool ChannelConnection::receive_for_test(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t n = std::min(bytes.size(), kReadBufferSize);
+    std::memcpy(read_buf_.get(), bytes.data(), n);
+    bytes.remove_prefix(n);
+    if (!received({}, n)) return false;
+    flush();
+  }
+  return !closed_;
+}
+
 bool ChannelConnection::start() {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
@@ -244,7 +266,7 @@ bool ChannelConnection::start() {
     socket_.non_blocking(true, ec);
     direct_write_ = !ec;
   }
-  read_more();
+  if (!discard_output_) read_more();
   flush();
   return true;
 }
@@ -287,7 +309,7 @@ void ChannelConnection::reset_stream(int32_t stream_id, uint32_t error_code) {
   schedule_flush();
 }
 
-void ChannelConnection::consume_stream(int32_t stream_id, size_t bytes) {
+void ChannelConnection::consume(int32_t stream_id, size_t bytes) {
   if (closed_) return;
   nghttp2_session_consume_stream(session_, stream_id, bytes);
   schedule_flush();
@@ -334,6 +356,8 @@ void ChannelConnection::read_more() {
   with_stream([this](auto& stream) {
     stream.async_read_some(asio::buffer(read_buf_.get(), kReadBufferSize),
                            [self = shared_from_this()](std::error_code ec, size_t n) {
+                             // Callers answered by this read are resumed once per loop.
+                             async::CompletionBatch batch;
                              if (!self->received(ec, n)) return;
                              self->flush();
                              if (!self->closed_) self->read_more();
@@ -343,6 +367,12 @@ void ChannelConnection::read_more() {
 
 void ChannelConnection::flush() {
   if (writing_ || closed_) return;
+  if (discard_output_) {
+    const uint8_t* data = nullptr;
+    while (nghttp2_session_mem_send(session_, &data) > 0) {
+    }
+    return;
+  }
   for (;;) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);

@@ -12,16 +12,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/grpc/channel_endpoint.h"
+#include "platform/grpc/client_call.h"
 #include "platform/grpc/status.h"
 
 namespace velmora::grpc {
 
-class ClientCall;
-
-class ChannelConnection : public std::enable_shared_from_this<ChannelConnection> {
+class ChannelConnection final : public CallTransport,
+                                public std::enable_shared_from_this<ChannelConnection> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
   using Result = std::expected<std::shared_ptr<ChannelConnection>, std::string>;
@@ -38,15 +39,22 @@ class ChannelConnection : public std::enable_shared_from_this<ChannelConnection>
   ChannelConnection(const ChannelConnection&) = delete;
   ChannelConnection& operator=(const ChannelConnection&) = delete;
 
+  // For tests: a connection on no socket that reads only what receive_for_test() gives it
+  // and drops what it would send.
+  static std::shared_ptr<ChannelConnection> detached_for_test(
+      Strand strand, std::shared_ptr<const Endpoint> endpoint);
+  // Handles `bytes` as if read from the socket; false once the connection is closed.
+  bool receive_for_test(std::string_view bytes);
+
   // Open and not told by the server to go away: new calls may use it.
   bool usable() const { return !closed_ && !going_away_; }
 
   // Starts the call on a new stream; a status when the session refuses it.
   std::optional<Status> submit(const std::shared_ptr<ClientCall>& call);
-  void reset_stream(int32_t stream_id, uint32_t error_code);
+  void reset_stream(int32_t stream_id, uint32_t error_code) override;
   // Gives `bytes` received on the stream back to the stream's own window. The connection's
   // window is given back as data arrives, so a stream nobody reads never holds up the others.
-  void consume_stream(int32_t stream_id, size_t bytes);
+  void consume(int32_t stream_id, size_t bytes) override;
   // Closes the socket and fails every call still on it.
   void close(const std::string& cause);
 
@@ -75,11 +83,16 @@ class ChannelConnection : public std::enable_shared_from_this<ChannelConnection>
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<ClientCall>> calls_;
+  // The header block being received. A block may arrive over several reads, and other
+  // connections on this loop read in between, so each connection keeps its own; within one
+  // connection HTTP/2 never interleaves header blocks of different streams.
+  Metadata block_;
   std::unique_ptr<uint8_t[]> read_buf_;
   std::string write_buf_;
   // Plain TCP writes go straight to the non-blocking socket: asio's write operation would
   // post its completion and cost the loop one more turn (and a poll) per write.
   bool direct_write_ = false;
+  bool discard_output_ = false;  // a test connection without socket
   bool held_ = false;
   bool writing_ = false;
   bool receiving_ = false;  // inside nghttp2_session_mem_recv

@@ -2,7 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "platform/grpc/channel_connection.h"
 #include "platform/grpc/client_status.h"
 
 namespace velmora::grpc {
@@ -24,8 +23,8 @@ void append_metadata(Metadata& to, const Metadata& from) {
 
 }  // namespace
 
-void ClientCall::attach(std::weak_ptr<ChannelConnection> connection, int32_t stream_id) {
-  connection_ = std::move(connection);
+void ClientCall::attach(std::weak_ptr<CallTransport> transport, int32_t stream_id) {
+  transport_ = std::move(transport);
   stream_id_ = stream_id;
 }
 
@@ -142,13 +141,13 @@ void ClientCall::finish(Status status) {
 
 void ClientCall::reset_stream() {
   if (stream_id_ <= 0) return;
-  if (auto connection = connection_.lock()) connection->reset_stream(stream_id_, NGHTTP2_CANCEL);
+  if (auto transport = transport_.lock()) transport->reset_stream(stream_id_, NGHTTP2_CANCEL);
 }
 
 void ClientCall::release_window() {
   if (unconsumed_ == 0 || stream_id_ <= 0) return;
   if (kind_ == Kind::kServerStreaming && !finished_ && queued_bytes_ >= kStreamHighWater) return;
-  if (auto connection = connection_.lock()) connection->consume_stream(stream_id_, unconsumed_);
+  if (auto transport = transport_.lock()) transport->consume(stream_id_, unconsumed_);
   unconsumed_ = 0;
 }
 

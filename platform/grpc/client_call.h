@@ -1,7 +1,7 @@
 #pragma once
 // One client call on the channel's connection: the request to send and what has come back
-// so far. Lives on the channel's strand; callers reach it only through the waits of
-// client_wait.h.
+// so far. Lives on the channel's strand; callers reach it only through the channel's waits
+// (async::wait_for), and it reaches its connection only through CallTransport.
 
 #include <cstdint>
 #include <deque>
@@ -15,7 +15,17 @@
 
 namespace velmora::grpc {
 
-class ChannelConnection;
+// What a call asks of the connection that carries its stream.
+class CallTransport {
+ public:
+  // Ends the stream with RST_STREAM.
+  virtual void reset_stream(int32_t stream_id, uint32_t error_code) = 0;
+  // Gives `bytes` received on the stream back to flow control.
+  virtual void consume(int32_t stream_id, size_t bytes) = 0;
+
+ protected:
+  ~CallTransport() = default;
+};
 
 class ClientCall : public std::enable_shared_from_this<ClientCall> {
  public:
@@ -32,7 +42,7 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   size_t body_sent = 0;
 
   // --- events from the connection ---
-  void attach(std::weak_ptr<ChannelConnection> connection, int32_t stream_id);
+  void attach(std::weak_ptr<CallTransport> transport, int32_t stream_id);
   void on_headers(Metadata headers, bool end_stream);
   void on_trailers(Metadata trailers);
   void on_data(const uint8_t* data, size_t len);
@@ -68,7 +78,7 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   Kind kind_;
   std::string path_;
   std::string body_;
-  std::weak_ptr<ChannelConnection> connection_;
+  std::weak_ptr<CallTransport> transport_;
   int32_t stream_id_ = -1;
 
   int http_status_ = 0;

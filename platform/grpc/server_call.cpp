@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
 #include <cstring>
 #include <ctime>
 
@@ -11,6 +12,12 @@
 
 namespace velmora::grpc {
 namespace {
+
+// A handler is cancelled as a whole (reset stream, lost connection, deadline): it unwinds
+// from where it waits, as asio's own operations make it.
+[[noreturn]] void throw_cancelled() {
+  throw std::system_error(asio::error::operation_aborted);
+}
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
   return nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
@@ -101,9 +108,7 @@ ServerCall::ServerCall(CallHost* host, int32_t stream_id, asio::any_io_executor 
     : host_(host),
       stream_id_(stream_id),
       executor_(std::move(executor)),
-      reader_(", while sending request"),
-      read_wakeup_(executor_),
-      write_wakeup_(executor_) {}
+      reader_(", while sending request") {}
 
 void ServerCall::charge_to(size_t now) {
   host_->charge(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(charged_));
@@ -214,7 +219,8 @@ asio::awaitable<ServerCall::ReadResult> ServerCall::read() {
       if (auto status = reader_.finish()) co_return std::unexpected(std::move(*status));
       co_return std::optional<std::string_view>();
     }
-    co_await read_wakeup_.wait();
+    auto woken = co_await read_wakeup_.wait();
+    if (!woken) throw_cancelled();
   }
 }
 
@@ -258,7 +264,8 @@ bool ServerCall::queue_message(std::string_view encoded) {
 
 asio::awaitable<bool> ServerCall::send_message(std::string_view encoded) {
   while (!done() && reply_.size() - reply_offset_ > kMaxQueuedReplyBytes) {
-    co_await write_wakeup_.wait();
+    auto woken = co_await write_wakeup_.wait();
+    if (!woken) throw_cancelled();
   }
   co_return queue_message(encoded);
 }

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/async/signal.h"
 #include "platform/grpc/call_host.h"
 #include "platform/grpc/framing.h"
 #include "platform/grpc/status.h"
-#include "platform/grpc/wakeup.h"
 
 namespace velmora::grpc {
 
@@ -133,7 +133,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   std::optional<Status> transport_error_;
   bool read_done_ = false;
   size_t unconsumed_ = 0;  // bytes buffered and not yet returned to flow control
-  Wakeup read_wakeup_;
+  async::Signal read_wakeup_;
 
   std::string reply_;
   size_t reply_offset_ = 0;
@@ -142,7 +142,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   bool trailers_pending_ = false;
   Metadata trailers_out_;
   bool data_deferred_ = false;
-  Wakeup write_wakeup_;
+  async::Signal write_wakeup_;
 
   bool closed_ = false;
   bool end_stream_sent_ = false;

@@ -20,28 +20,29 @@ struct Client::Owner {
 
 namespace {
 
-using detail::Pending;
-using detail::PendingPtr;
+template <class T>
+using Completion = async::Completion<std::expected<T, Error>>;
 
 template <class T>
 using Decoder = std::expected<T, Error> (*)(const redisReply&);
 
 template <class T, Decoder<T> decode>
-detail::Waiter make_waiter(PendingPtr<T> op) {
+detail::Waiter make_waiter(async::CompletionPtr<std::expected<T, Error>> op) {
   return detail::Waiter{
       std::move(op),
-      [](void* p, const redisReply& r) { static_cast<Pending<T>*>(p)->complete(decode(r)); },
-      [](void* p, const Error& e) { static_cast<Pending<T>*>(p)->complete(std::unexpected(e)); },
+      [](void* p, const redisReply& r) { static_cast<Completion<T>*>(p)->complete(decode(r)); },
+      [](void* p, const Error& e) { static_cast<Completion<T>*>(p)->complete(std::unexpected(e)); },
   };
 }
 
 template <class T, Decoder<T> decode>
 asio::awaitable<std::expected<T, Error>> run(const std::shared_ptr<detail::ClientImpl>& impl,
                                              std::string wire) {
-  return detail::start_on<T>(
-      impl->strand(), [impl, wire = std::move(wire)](PendingPtr<T> op) mutable {
-        impl->enqueue(std::move(wire), make_waiter<T, decode>(std::move(op)));
-      });
+  using Result = std::expected<T, Error>;
+  auto start = [impl, wire = std::move(wire)](async::CompletionPtr<Result> op) mutable {
+    impl->enqueue(std::move(wire), make_waiter<T, decode>(std::move(op)));
+  };
+  return async::wait_for<Result>(std::move(start), detail::cancel_on<T>(impl->strand()));
 }
 
 std::string decimal(std::uint64_t value) {

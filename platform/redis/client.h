@@ -1,3 +1,4 @@
+#pragma once
 // The shared Redis client: one connection used by every caller on any thread.
 //
 // Commands from all callers are queued on the connection's strand, written together in one
@@ -8,7 +9,6 @@
 //
 // A Client is a cheap handle; copies share the connection. The connection closes when the
 // last handle is gone.
-#pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

@@ -9,7 +9,7 @@ namespace velmora::redis {
 namespace {
 
 std::unexpected<Error> url_error(std::string message) {
-  return std::unexpected(Error(ErrorKind::config, std::move(message)));
+  return std::unexpected(Error(ErrorKind::kConfig, std::move(message)));
 }
 
 int hex_value(char c) {

@@ -1,6 +1,6 @@
+#pragma once
 // What a Redis connection is made from: the server, credentials and database read from a
 // redis:// URL, plus the client's own limits.
-#pragma once
 
 #include <chrono>
 #include <cstddef>

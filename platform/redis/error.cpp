@@ -4,25 +4,25 @@ namespace velmora::redis {
 
 std::string_view to_string(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::config:
+    case ErrorKind::kConfig:
       return "Redis configuration error";
-    case ErrorKind::io:
+    case ErrorKind::kIo:
       return "Redis connection error";
-    case ErrorKind::timeout:
+    case ErrorKind::kTimeout:
       return "Redis timeout";
-    case ErrorKind::auth:
+    case ErrorKind::kAuth:
       return "Redis authentication error";
-    case ErrorKind::server:
+    case ErrorKind::kServer:
       return "Redis error";
-    case ErrorKind::protocol:
+    case ErrorKind::kProtocol:
       return "Redis protocol error";
-    case ErrorKind::closed:
+    case ErrorKind::kClosed:
       return "Redis connection closed";
-    case ErrorKind::lagged:
+    case ErrorKind::kLagged:
       return "Redis subscriber lagged";
-    case ErrorKind::canceled:
+    case ErrorKind::kCanceled:
       return "Redis command canceled";
-    case ErrorKind::invalid_value:
+    case ErrorKind::kInvalidValue:
       return "Redis value error";
   }
   return "Redis error";

@@ -1,6 +1,6 @@
+#pragma once
 // Errors of the Redis client. Descriptions never carry a password: the URL reader
 // reports positions rather than echoing text, and server replies are passed through.
-#pragma once
 
 #include <fmt/format.h>
 
@@ -11,16 +11,16 @@
 namespace velmora::redis {
 
 enum class ErrorKind {
-  config,         // the URL or options were refused
-  io,             // connecting, reading or writing failed, or the connection was lost
-  timeout,        // connecting or a command took longer than allowed
-  auth,           // AUTH was refused
-  server,         // Redis answered the command with an error reply
-  protocol,       // the reply could not be parsed or had an unexpected shape
-  closed,         // the client or subscriber was shut down, or the subscription ended
-  lagged,         // a subscriber fell behind and messages were dropped
-  canceled,       // the caller cancelled the wait
-  invalid_value,  // a value is not what the caller asked for (e.g. not UTF-8 text)
+  kConfig,        // the URL or options were refused
+  kIo,            // connecting, reading or writing failed, or the connection was lost
+  kTimeout,       // connecting or a command took longer than allowed
+  kAuth,          // AUTH was refused
+  kServer,        // Redis answered the command with an error reply
+  kProtocol,      // the reply could not be parsed or had an unexpected shape
+  kClosed,        // the client or subscriber was shut down, or the subscription ended
+  kLagged,        // a subscriber fell behind and messages were dropped
+  kCanceled,      // the caller cancelled the wait
+  kInvalidValue,  // a value is not what the caller asked for (e.g. not UTF-8 text)
 };
 
 std::string_view to_string(ErrorKind kind);

@@ -57,7 +57,7 @@ ReplyReader::ReplyReader() : reader_(redisReaderCreate()) {
 
 std::expected<void, Error> ReplyReader::feed(const char* data, std::size_t size) {
   if (redisReaderFeed(reader_.get(), data, size) != REDIS_OK) {
-    return std::unexpected(Error(ErrorKind::protocol, reader_->errstr));
+    return std::unexpected(Error(ErrorKind::kProtocol, reader_->errstr));
   }
   return {};
 }
@@ -68,7 +68,7 @@ std::expected<ReplyPtr, Error> ReplyReader::next() {
     // Our guard shows up as hiredis' allocation failure.
     std::string_view text = reader_->errstr;
     if (reader_->err == REDIS_ERR_OOM) text = "reply array too long";
-    return std::unexpected(Error(ErrorKind::protocol, std::string(text)));
+    return std::unexpected(Error(ErrorKind::kProtocol, std::string(text)));
   }
   return ReplyPtr(static_cast<redisReply*>(reply));
 }

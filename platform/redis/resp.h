@@ -1,6 +1,6 @@
+#pragma once
 // RESP on the wire: commands are written by hand (an array of bulk strings), replies are
 // parsed by hiredis' reader. Nothing here does input or output.
-#pragma once
 
 #include <hiredis/hiredis.h>
 

@@ -12,12 +12,16 @@
 #include <deque>
 #include <optional>
 
+#include "platform/async/completion.h"
 #include "platform/redis/detail/link.h"
-#include "platform/redis/detail/pending.h"
 #include "platform/redis/detail/replies.h"
+#include "platform/redis/detail/strand.h"
 #include "platform/redis/resp.h"
 
 namespace velmora::redis::detail {
+
+using Subscribed = async::CompletionPtr<std::expected<void, Error>>;
+using Received = async::CompletionPtr<std::expected<Message, Error>>;
 
 class SubscriberImpl : public std::enable_shared_from_this<SubscriberImpl> {
  public:
@@ -40,7 +44,7 @@ class SubscriberImpl : public std::enable_shared_from_this<SubscriberImpl> {
     co_return result;
   }
 
-  void subscribe(std::string channel, PendingPtr<void> op) {
+  void subscribe(std::string channel, Subscribed op) {
     if (closed_) {
       op->complete(std::unexpected(*closed_));
       return;
@@ -50,12 +54,12 @@ class SubscriberImpl : public std::enable_shared_from_this<SubscriberImpl> {
     flush();
   }
 
-  void receive(PendingPtr<Message> op) {
+  void receive(Received op) {
     if (lost_ > 0) {
       auto lost = std::exchange(lost_, 0);
       op->complete(std::unexpected(
-          Error(ErrorKind::lagged, fmt::format("the receiver fell behind; {} message{} dropped",
-                                               lost, lost == 1 ? " was" : "s were"))));
+          Error(ErrorKind::kLagged, fmt::format("the receiver fell behind; {} message{} dropped",
+                                                lost, lost == 1 ? " was" : "s were"))));
     } else if (!buffer_.empty()) {
       op->complete(std::move(buffer_.front()));
       buffer_.pop_front();
@@ -63,7 +67,7 @@ class SubscriberImpl : public std::enable_shared_from_this<SubscriberImpl> {
       op->complete(std::unexpected(*closed_));
     } else if (receiver_ && !receiver_->done()) {
       op->complete(std::unexpected(
-          Error(ErrorKind::protocol, "another receive is already waiting on this subscriber")));
+          Error(ErrorKind::kProtocol, "another receive is already waiting on this subscriber")));
     } else {
       receiver_ = std::move(op);
     }
@@ -94,7 +98,7 @@ class SubscriberImpl : public std::enable_shared_from_this<SubscriberImpl> {
         [self = shared_from_this()](std::error_code ec, std::size_t) {
           self->write_busy_ = false;
           if (ec) {
-            self->close(Error(ErrorKind::closed, "subscription connection lost: " + io_text(ec)));
+            self->close(Error(ErrorKind::kClosed, "subscription connection lost: " + io_text(ec)));
             return;
           }
           self->flush();
@@ -108,7 +112,7 @@ class SubscriberImpl : public std::enable_shared_from_this<SubscriberImpl> {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buf_), use_tuple);
       if (closed_) co_return;
       if (ec) {
-        close(Error(ErrorKind::closed, "subscription connection lost: " + io_text(ec)));
+        close(Error(ErrorKind::kClosed, "subscription connection lost: " + io_text(ec)));
         co_return;
       }
       if (auto fed = reader_.feed(read_buf_.data(), n); !fed) {
@@ -172,10 +176,10 @@ class SubscriberImpl : public std::enable_shared_from_this<SubscriberImpl> {
   std::string out_;
   std::string writing_;
   bool write_busy_ = false;
-  std::deque<PendingPtr<void>> subscribing_;
+  std::deque<Subscribed> subscribing_;
   std::deque<Message> buffer_;
   std::uint64_t lost_ = 0;
-  PendingPtr<Message> receiver_;
+  Received receiver_;
   std::array<char, 16 * 1024> read_buf_;
 };
 
@@ -207,21 +211,31 @@ void Subscriber::close() {
   if (!impl_) return;
   auto strand = impl_->strand();
   asio::post(strand, [impl = std::move(impl_)] {
-    impl->close(Error(ErrorKind::closed, "the subscriber was closed"));
+    impl->close(Error(ErrorKind::kClosed, "the subscriber was closed"));
   });
 }
 
 asio::awaitable<std::expected<void, Error>> Subscriber::subscribe(std::string_view channel) {
-  return detail::start_on<void>(impl_->strand(), [impl = impl_, channel = std::string(channel)](
-                                                     detail::PendingPtr<void> op) mutable {
-    impl->subscribe(std::move(channel), std::move(op));
-  });
+  auto start = [impl = impl_, channel = std::string(channel)](detail::Subscribed op) mutable {
+    auto strand = impl->strand();
+    asio::post(strand, [impl = std::move(impl), channel = std::move(channel),
+                        op = std::move(op)]() mutable {
+      impl->subscribe(std::move(channel), std::move(op));
+    });
+  };
+  return async::wait_for<std::expected<void, Error>>(std::move(start),
+                                                     detail::cancel_on<void>(impl_->strand()));
 }
 
 asio::awaitable<std::expected<Message, Error>> Subscriber::receive() {
-  return detail::start_on<Message>(
-      impl_->strand(),
-      [impl = impl_](detail::PendingPtr<Message> op) mutable { impl->receive(std::move(op)); });
+  auto start = [impl = impl_](detail::Received op) mutable {
+    auto strand = impl->strand();
+    asio::post(strand, [impl = std::move(impl), op = std::move(op)]() mutable {
+      impl->receive(std::move(op));
+    });
+  };
+  return async::wait_for<std::expected<Message, Error>>(
+      std::move(start), detail::cancel_on<Message>(impl_->strand()));
 }
 
 }  // namespace velmora::redis

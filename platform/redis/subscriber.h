@@ -1,3 +1,4 @@
+#pragma once
 // A subscriber connection: its own connection made from a client's configuration (same
 // server, credentials and database), SUBSCRIBE, and a bounded stream of the messages
 // received.
@@ -8,7 +9,6 @@
 // naming how many were lost (receiving afterwards goes on with the messages kept). Once the
 // connection is gone and the buffer is drained, receive fails with a `closed` error. The
 // subscriber is meant for one task at a time; dropping it closes its connection.
-#pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

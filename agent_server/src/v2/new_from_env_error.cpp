@@ -17,25 +17,25 @@ std::string quoted(std::string_view text) {
 std::string_view redis_kind_name(::velmora::redis::ErrorKind kind) {
   using ::velmora::redis::ErrorKind;
   switch (kind) {
-    case ErrorKind::config:
+    case ErrorKind::kConfig:
       return "Config";
-    case ErrorKind::io:
+    case ErrorKind::kIo:
       return "Io";
-    case ErrorKind::timeout:
+    case ErrorKind::kTimeout:
       return "Timeout";
-    case ErrorKind::auth:
+    case ErrorKind::kAuth:
       return "Auth";
-    case ErrorKind::server:
+    case ErrorKind::kServer:
       return "Server";
-    case ErrorKind::protocol:
+    case ErrorKind::kProtocol:
       return "Protocol";
-    case ErrorKind::closed:
+    case ErrorKind::kClosed:
       return "Closed";
-    case ErrorKind::lagged:
+    case ErrorKind::kLagged:
       return "Lagged";
-    case ErrorKind::canceled:
+    case ErrorKind::kCanceled:
       return "Canceled";
-    case ErrorKind::invalid_value:
+    case ErrorKind::kInvalidValue:
       return "InvalidValue";
   }
   return "Unknown";

@@ -24,28 +24,28 @@ asio::awaitable<std::expected<void, Error>> ClientImpl::establish() {
   reader_ = ReplyReader();
   auto self = shared_from_this();
   auto result = co_await open_link(socket_, reader_, config_, options_);
-  if (state_ == State::closed) {
+  if (state_ == State::kClosed) {
     std::error_code ignored;
     socket_.close(ignored);
-    co_return std::unexpected(Error(ErrorKind::closed, "the client was shut down"));
+    co_return std::unexpected(Error(ErrorKind::kClosed, "the client was shut down"));
   }
   if (!result) {
-    state_ = State::disconnected;
+    state_ = State::kDisconnected;
     co_return result;
   }
-  state_ = State::connected;
+  state_ = State::kConnected;
   ++generation_;
   asio::co_spawn(strand_, read_loop(generation_), asio::detached);
   co_return result;
 }
 
 asio::awaitable<std::expected<void, Error>> ClientImpl::connect_first() {
-  state_ = State::connecting;
+  state_ = State::kConnecting;
   co_return co_await establish();
 }
 
 void ClientImpl::start_reconnect() {
-  state_ = State::connecting;
+  state_ = State::kConnecting;
   asio::co_spawn(
       strand_,
       [self = shared_from_this()]() -> asio::awaitable<void> {
@@ -81,18 +81,18 @@ void ClientImpl::drain() {
     std::swap(waiters, incoming_);
     drain_posted_ = false;
   }
-  if (state_ == State::closed) {
-    Error error(ErrorKind::closed, "the client was shut down");
+  if (state_ == State::kClosed) {
+    Error error(ErrorKind::kClosed, "the client was shut down");
     for (auto& waiter : waiters) waiter.fail(error);
     return;
   }
   out_ += wire;
   for (auto& waiter : waiters) queued_.push_back(std::move(waiter));
   switch (state_) {
-    case State::connected:
+    case State::kConnected:
       flush();
       break;
-    case State::disconnected:
+    case State::kDisconnected:
       start_reconnect();
       break;
     default:
@@ -101,7 +101,7 @@ void ClientImpl::drain() {
 }
 
 void ClientImpl::flush() {
-  if (write_busy_ || state_ != State::connected || queued_.empty()) return;
+  if (write_busy_ || state_ != State::kConnected || queued_.empty()) return;
   write_busy_ = true;
   if (inflight_.empty()) last_progress_ = steady_clock::now();
   writing_.clear();
@@ -115,7 +115,7 @@ void ClientImpl::flush() {
         if (generation != self->generation_) return;
         self->write_busy_ = false;
         if (ec) {
-          self->lose(Error(ErrorKind::io, "write failed: " + io_text(ec)));
+          self->lose(Error(ErrorKind::kIo, "write failed: " + io_text(ec)));
           return;
         }
         self->flush();
@@ -129,7 +129,7 @@ asio::awaitable<void> ClientImpl::read_loop(std::uint64_t generation) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buf_), use_tuple);
     if (generation != generation_) co_return;
     if (ec) {
-      lose(Error(ErrorKind::io, "connection lost: " + io_text(ec)));
+      lose(Error(ErrorKind::kIo, "connection lost: " + io_text(ec)));
       co_return;
     }
     if (auto fed = reader_.feed(read_buf_.data(), n); !fed) {
@@ -137,7 +137,7 @@ asio::awaitable<void> ClientImpl::read_loop(std::uint64_t generation) {
       co_return;
     }
     last_progress_ = steady_clock::now();
-    CompletionBatch batch;
+    async::CompletionBatch batch;
     for (;;) {
       auto reply = reader_.next();
       if (!reply) {
@@ -146,7 +146,7 @@ asio::awaitable<void> ClientImpl::read_loop(std::uint64_t generation) {
       }
       if (!*reply) break;
       if (inflight_.empty()) {
-        lose(Error(ErrorKind::protocol, "reply without a command"));
+        lose(Error(ErrorKind::kProtocol, "reply without a command"));
         co_return;
       }
       Waiter waiter = std::move(inflight_.front());
@@ -167,10 +167,10 @@ void ClientImpl::arm_watchdog() {
 void ClientImpl::on_watchdog(std::uint64_t sequence) {
   if (sequence != watchdog_sequence_) return;
   watchdog_armed_ = false;
-  if (state_ != State::connected || inflight_.empty()) return;
+  if (state_ != State::kConnected || inflight_.empty()) return;
   if (steady_clock::now() - last_progress_ >= options_.command_timeout) {
-    lose(Error(ErrorKind::timeout, "no reply from the server within " +
-                                       std::to_string(options_.command_timeout.count()) + " ms"));
+    lose(Error(ErrorKind::kTimeout, "no reply from the server within " +
+                                        std::to_string(options_.command_timeout.count()) + " ms"));
     return;
   }
   arm_watchdog();
@@ -179,7 +179,7 @@ void ClientImpl::on_watchdog(std::uint64_t sequence) {
 // The connection is unusable: what was written may or may not have run, so those
 // commands fail; commands not written yet stay queued and get one reconnection attempt.
 void ClientImpl::lose(Error error) {
-  if (state_ == State::closed) return;
+  if (state_ == State::kClosed) return;
   ++generation_;
   ++watchdog_sequence_;
   watchdog_armed_ = false;
@@ -187,7 +187,7 @@ void ClientImpl::lose(Error error) {
   std::error_code ignored;
   socket_.close(ignored);
   write_busy_ = false;
-  state_ = State::disconnected;
+  state_ = State::kDisconnected;
   auto inflight = std::move(inflight_);
   inflight_.clear();
   for (auto& waiter : inflight) waiter.fail(error);
@@ -202,8 +202,8 @@ void ClientImpl::fail_queued(const Error& error) {
 }
 
 void ClientImpl::shutdown() {
-  if (state_ == State::closed) return;
-  state_ = State::closed;
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
   ++generation_;
   ++watchdog_sequence_;
   watchdog_armed_ = false;
@@ -211,7 +211,7 @@ void ClientImpl::shutdown() {
   std::error_code ignored;
   socket_.close(ignored);
   write_busy_ = false;
-  Error error(ErrorKind::closed, "the client was shut down");
+  Error error(ErrorKind::kClosed, "the client was shut down");
   auto inflight = std::move(inflight_);
   inflight_.clear();
   for (auto& waiter : inflight) waiter.fail(error);

@@ -1,5 +1,5 @@
-// The connection behind Client. Everything here runs on `strand_`.
 #pragma once
+// The connection behind Client. Everything here runs on `strand_`.
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "platform/redis/config.h"
-#include "platform/redis/detail/pending.h"
+#include "platform/redis/detail/strand.h"
 #include "platform/redis/error.h"
 #include "platform/redis/resp.h"
 
 namespace velmora::redis::detail {
 
-// A command waiting for its reply; `op` is a Pending<T> and the two functions know T.
+// A command waiting for its reply; `op` is the caller's CompletionPtr of some
+// std::expected<T, Error> and the two functions know T.
 struct Waiter {
   std::shared_ptr<void> op;
   void (*on_reply)(void* op, const redisReply& reply) = nullptr;
@@ -46,7 +47,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   void shutdown();
 
  private:
-  enum class State { disconnected, connecting, connected, closed };
+  enum class State { kDisconnected, kConnecting, kConnected, kClosed };
 
   asio::awaitable<std::expected<void, Error>> establish();
   void start_reconnect();
@@ -63,7 +64,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   Options options_;
   asio::ip::tcp::socket socket_;
   ReplyReader reader_;
-  State state_ = State::disconnected;
+  State state_ = State::kDisconnected;
   std::uint64_t generation_ = 0;  // bumped whenever the connection is dropped or replaced
 
   std::string out_;              // encoded commands not written yet

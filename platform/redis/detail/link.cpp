@@ -50,12 +50,12 @@ asio::awaitable<std::expected<void, Error>> connect_and_greet(tcp::socket& socke
       co_await resolver.async_resolve(config.host, std::to_string(config.port), use_tuple);
   if (rec) {
     co_return std::unexpected(
-        Error(ErrorKind::io, "cannot resolve " + endpoint_text(config) + ": " + io_text(rec)));
+        Error(ErrorKind::kIo, "cannot resolve " + endpoint_text(config) + ": " + io_text(rec)));
   }
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
   if (cec) {
     co_return std::unexpected(
-        Error(ErrorKind::io, "cannot connect to " + endpoint_text(config) + ": " + io_text(cec)));
+        Error(ErrorKind::kIo, "cannot connect to " + endpoint_text(config) + ": " + io_text(cec)));
   }
   tune_socket(socket);
 
@@ -76,7 +76,7 @@ asio::awaitable<std::expected<void, Error>> connect_and_greet(tcp::socket& socke
   if (expected_replies == 0) co_return std::expected<void, Error>{};
 
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(out), use_tuple);
-  if (wec) co_return std::unexpected(Error(ErrorKind::io, "write failed: " + io_text(wec)));
+  if (wec) co_return std::unexpected(Error(ErrorKind::kIo, "write failed: " + io_text(wec)));
 
   std::array<char, 4096> buf;
   bool auth_pending = config.password.has_value();
@@ -87,13 +87,13 @@ asio::awaitable<std::expected<void, Error>> connect_and_greet(tcp::socket& socke
       auto [rec2, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
       if (rec2) {
         co_return std::unexpected(
-            Error(ErrorKind::io, "connection closed during the handshake: " + io_text(rec2)));
+            Error(ErrorKind::kIo, "connection closed during the handshake: " + io_text(rec2)));
       }
       if (auto fed = reader.feed(buf.data(), n); !fed) co_return std::unexpected(fed.error());
       continue;
     }
     const redisReply& r = **reply;
-    ErrorKind kind = auth_pending ? ErrorKind::auth : ErrorKind::server;
+    ErrorKind kind = auth_pending ? ErrorKind::kAuth : ErrorKind::kServer;
     if (r.type == REDIS_REPLY_ERROR) {
       std::string text(reply_text(r));
       if (!auth_pending) text = "SELECT " + std::to_string(config.database) + " failed: " + text;
@@ -101,8 +101,8 @@ asio::awaitable<std::expected<void, Error>> connect_and_greet(tcp::socket& socke
     }
     if (r.type != REDIS_REPLY_STATUS) {
       co_return std::unexpected(
-          Error(ErrorKind::protocol, "unexpected " + std::string(reply_type_name(r)) +
-                                         " reply to " + (auth_pending ? "AUTH" : "SELECT")));
+          Error(ErrorKind::kProtocol, "unexpected " + std::string(reply_type_name(r)) +
+                                          " reply to " + (auth_pending ? "AUTH" : "SELECT")));
     }
     auth_pending = false;
     --expected_replies;
@@ -129,8 +129,8 @@ asio::awaitable<std::expected<void, Error>> open_link(tcp::socket& socket, Reply
     result = std::move(std::get<0>(outcome));
   } else {
     result = std::unexpected(
-        Error(ErrorKind::timeout, "connecting to " + endpoint_text(config) + " took longer than " +
-                                      std::to_string(options.connect_timeout.count()) + " ms"));
+        Error(ErrorKind::kTimeout, "connecting to " + endpoint_text(config) + " took longer than " +
+                                       std::to_string(options.connect_timeout.count()) + " ms"));
   }
   if (!result) {
     std::error_code ignored;

@@ -1,6 +1,6 @@
+#pragma once
 // Opening a connection: resolve, TCP connect, then AUTH and SELECT pipelined in one write,
 // all within the connect timeout. Shared by the command client and subscribers.
-#pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>

@@ -9,10 +9,10 @@ namespace {
 
 std::unexpected<Error> unexpected_reply(const redisReply& r, std::string_view command) {
   if (r.type == REDIS_REPLY_ERROR) {
-    return std::unexpected(Error(ErrorKind::server, std::string(reply_text(r))));
+    return std::unexpected(Error(ErrorKind::kServer, std::string(reply_text(r))));
   }
   return std::unexpected(Error(
-      ErrorKind::protocol, fmt::format("unexpected {} reply to {}", reply_type_name(r), command)));
+      ErrorKind::kProtocol, fmt::format("unexpected {} reply to {}", reply_type_name(r), command)));
 }
 
 bool is_string(const redisReply* r) {
@@ -35,7 +35,7 @@ std::expected<std::optional<std::string>, Error> decode_getdel(const redisReply&
 std::expected<std::optional<std::string>, Error> decode_getdel_text(const redisReply& r) {
   auto value = decode_getdel(r);
   if (value && *value && !text::valid_utf8(**value)) {
-    return std::unexpected(Error(ErrorKind::invalid_value, "the value is not valid UTF-8 text"));
+    return std::unexpected(Error(ErrorKind::kInvalidValue, "the value is not valid UTF-8 text"));
   }
   return value;
 }
@@ -47,11 +47,11 @@ std::expected<std::int64_t, Error> decode_publish(const redisReply& r) {
 
 std::expected<Push, Error> read_push(const redisReply& r) {
   if (r.type == REDIS_REPLY_ERROR) {
-    return PushError{Error(ErrorKind::server, std::string(reply_text(r)))};
+    return PushError{Error(ErrorKind::kServer, std::string(reply_text(r)))};
   }
   if (r.type != REDIS_REPLY_ARRAY || r.elements < 1 || !is_string(r.element[0])) {
     return std::unexpected(
-        Error(ErrorKind::protocol,
+        Error(ErrorKind::kProtocol,
               fmt::format("unexpected {} on a subscriber connection", reply_type_name(r))));
   }
   std::string_view kind = reply_text(*r.element[0]);
@@ -61,7 +61,7 @@ std::expected<Push, Error> read_push(const redisReply& r) {
   }
   if (kind == "subscribe") return PushSubscribed{};
   if (kind == "unsubscribe" || kind == "pong") return PushIgnored{};
-  return std::unexpected(Error(ErrorKind::protocol, "unexpected push on a subscriber connection"));
+  return std::unexpected(Error(ErrorKind::kProtocol, "unexpected push on a subscriber connection"));
 }
 
 }  // namespace velmora::redis::detail

@@ -1,6 +1,6 @@
+#pragma once
 // What the replies to our commands mean. Pure functions over parsed replies, so that the
 // fuzzer reaches them as well.
-#pragma once
 
 #include <cstdint>
 #include <expected>

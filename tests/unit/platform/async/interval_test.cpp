@@ -108,8 +108,10 @@ TEST(Interval, ACancelledTickLeavesTheScheduleAndResetMovesIt) {
     asio::cancellation_signal cancel;
     std::vector<ManualInterval::Result> results;
     auto tick_twice = [&]() -> asio::awaitable<void> {
-      results.push_back(co_await interval.tick());
-      results.push_back(co_await interval.tick());
+      auto first = co_await interval.tick();
+      results.push_back(first);
+      auto second = co_await interval.tick();
+      results.push_back(second);
     };
     asio::co_spawn(io, tick_twice(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     io.poll();

@@ -87,7 +87,8 @@ TEST(Queue, TheReceiverSeesTheEndOnlyWhenTheLastSenderIsGone) {
     std::vector<Receiver<int>::Result> got;
     auto drain = [&]() -> asio::awaitable<void> {
       for (;;) {
-        got.push_back(co_await rx.receive());
+        auto item = co_await rx.receive();
+        got.push_back(item);
         if (!got.back()) co_return;
       }
     };
@@ -178,7 +179,8 @@ TEST(Queue, BlockedSendersAreAdmittedInTheOrderTheyCame) {
   auto send = [&](std::string item) -> asio::awaitable<void> {
     auto sender = tx;
     std::string name = item;
-    if (co_await sender.send(std::move(item))) order.push_back(name);
+    auto sent = co_await sender.send(std::move(item));
+    if (sent) order.push_back(name);
   };
   // "bbbbb" does not fit next to the first; "c" would, but must not overtake it.
   asio::co_spawn(io, send("bbbbb"), asio::detached);

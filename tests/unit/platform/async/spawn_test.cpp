@@ -41,7 +41,8 @@ asio::awaitable<void> throws() {
   co_return;
 }
 asio::awaitable<void> waits_forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::chrono::hours(24));
   co_await timer.async_wait(asio::use_awaitable);  // throws operation_aborted when cancelled
 }
 

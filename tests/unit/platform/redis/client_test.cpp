@@ -54,7 +54,7 @@ TEST(RedisClient, CommandsAgainstARealServer) {
   ASSERT_TRUE(loop.run(client->set_ex("bin", binary, 5)));
   auto text = loop.run(client->getdel_text("bin"));
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error().kind(), ErrorKind::invalid_value);
+  EXPECT_EQ(text.error().kind(), ErrorKind::kInvalidValue);
   ASSERT_TRUE(loop.run(client->set_ex("bin", binary, 5)));
   EXPECT_EQ(loop.run(client->getdel("bin")).value(), binary);
   ASSERT_TRUE(loop.run(client->set_ex("text", "h\xc3\xa9llo", 5)));
@@ -72,7 +72,7 @@ TEST(RedisClient, ServerErrorsAreReportedWithTheirText) {
 
   auto wrong_type = loop.run(client->getdel("list"));
   ASSERT_FALSE(wrong_type.has_value());
-  EXPECT_EQ(wrong_type.error().kind(), ErrorKind::server);
+  EXPECT_EQ(wrong_type.error().kind(), ErrorKind::kServer);
   EXPECT_EQ(wrong_type.error().description(),
             "Redis error: WRONGTYPE Operation against a key holding the wrong kind of value");
 
@@ -159,10 +159,10 @@ TEST(RedisClient, AuthenticatesWithThePasswordOfTheUrl) {
     std::string description;
   };
   const Refused refused[] = {
-      {"redis://:wrongpassword@" + base, ErrorKind::auth,
+      {"redis://:wrongpassword@" + base, ErrorKind::kAuth,
        "Redis authentication error: WRONGPASS invalid username-password pair or user is "
        "disabled."},
-      {"redis://alice:wrongpassword@" + base, ErrorKind::auth,
+      {"redis://alice:wrongpassword@" + base, ErrorKind::kAuth,
        "Redis authentication error: WRONGPASS invalid username-password pair or user is "
        "disabled."},
   };
@@ -187,7 +187,7 @@ TEST(RedisClient, ConnectFailures) {
   TestLoop loop;
   auto refused = connect(loop, "redis://127.0.0.1:" + std::to_string(testing::free_port()));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::io);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kIo);
   EXPECT_NE(refused.error().description().find("Connection refused"), std::string::npos)
       << refused.error().description();
 
@@ -197,7 +197,7 @@ TEST(RedisClient, ConnectFailures) {
   options.connect_timeout = 200ms;
   auto timed_out = connect(loop, "redis://:pw@127.0.0.1:" + std::to_string(silent.port()), options);
   ASSERT_FALSE(timed_out.has_value());
-  EXPECT_EQ(timed_out.error().kind(), ErrorKind::timeout);
+  EXPECT_EQ(timed_out.error().kind(), ErrorKind::kTimeout);
   EXPECT_EQ(timed_out.error().description(),
             "Redis timeout: connecting to 127.0.0.1:" + std::to_string(silent.port()) +
                 " took longer than 200 ms");
@@ -216,7 +216,7 @@ TEST(RedisClient, ServerKilledAndRestarted) {
   for (int i = 0; i < 2; ++i) {
     auto failed = loop.run(client->set_ex("during", "1", 60));
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind(), ErrorKind::io) << failed.error().description();
+    EXPECT_EQ(failed.error().kind(), ErrorKind::kIo) << failed.error().description();
   }
 
   server.start();
@@ -238,7 +238,7 @@ TEST(RedisClient, CommandsInFlightFailWhenTheServerDies) {
   server.kill();
   auto result = pending.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ErrorKind::io);
+  EXPECT_EQ(result.error().kind(), ErrorKind::kIo);
   EXPECT_EQ(result.error().description(),
             "Redis connection error: connection lost: connection closed by the server");
 }
@@ -250,11 +250,11 @@ TEST(RedisClient, MisbehavingServers) {
     std::string description;
   };
   const Case cases[] = {
-      {FakeServer::Mode::silent, ErrorKind::timeout,
+      {FakeServer::Mode::silent, ErrorKind::kTimeout,
        "Redis timeout: no reply from the server within 200 ms"},
-      {FakeServer::Mode::close_on_read, ErrorKind::io,
+      {FakeServer::Mode::close_on_read, ErrorKind::kIo,
        "Redis connection error: connection lost: connection closed by the server"},
-      {FakeServer::Mode::garbage, ErrorKind::protocol,
+      {FakeServer::Mode::garbage, ErrorKind::kProtocol,
        "Redis protocol error: Protocol error, got \"!\" as reply type byte"},
   };
   for (const auto& c : cases) {
@@ -292,10 +292,10 @@ TEST(RedisClient, CancelledWaitKeepsRepliesInOrder) {
     auto outcome = co_await (client->set_ex("k", "written-after-pause", 60) ||
                              timer.async_wait(asio::use_awaitable));
     if (outcome.index() == 0) co_return std::get<0>(outcome);
-    co_return std::unexpected(Error(ErrorKind::canceled, "timer won"));
+    co_return std::unexpected(Error(ErrorKind::kCanceled, "timer won"));
   }());
   ASSERT_FALSE(raced.has_value());
-  EXPECT_EQ(raced.error().kind(), ErrorKind::canceled);
+  EXPECT_EQ(raced.error().kind(), ErrorKind::kCanceled);
 
   // Queued behind the paused SET: it must see the SET's value, not the SET's reply.
   auto value = loop.run(client->getdel("k"));

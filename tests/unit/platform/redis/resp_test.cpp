@@ -83,7 +83,7 @@ TEST(RespReader, MalformedInputIsAProtocolError) {
     ASSERT_TRUE(reader.feed(c.input.data(), c.input.size()));
     auto reply = reader.next();
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().kind(), ErrorKind::protocol);
+    EXPECT_EQ(reply.error().kind(), ErrorKind::kProtocol);
     EXPECT_EQ(reply.error().description(), c.description);
     // The stream stays failed.
     EXPECT_FALSE(reader.feed("+OK\r\n", 5).has_value());

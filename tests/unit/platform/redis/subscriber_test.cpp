@@ -30,7 +30,7 @@ struct Fixture {
 
   RedisServer server;
   TestLoop loop;
-  std::expected<Client, Error> client = std::unexpected(Error(ErrorKind::closed, ""));
+  std::expected<Client, Error> client = std::unexpected(Error(ErrorKind::kClosed, ""));
 };
 
 TEST(RedisSubscriber, ReceivesPublishedMessagesInOrder) {
@@ -78,7 +78,7 @@ TEST(RedisSubscriber, OverflowIsReportedAsAnError) {
 
   auto lagged = f.loop.run(sub->receive());
   ASSERT_FALSE(lagged.has_value());
-  EXPECT_EQ(lagged.error().kind(), ErrorKind::lagged);
+  EXPECT_EQ(lagged.error().kind(), ErrorKind::kLagged);
   EXPECT_EQ(lagged.error().description(),
             "Redis subscriber lagged: the receiver fell behind; 6 messages were dropped");
   for (int i = 6; i < 10; ++i) {
@@ -104,14 +104,14 @@ TEST(RedisSubscriber, StreamClosesWhenTheServerDies) {
   for (int i = 0; i < 2; ++i) {
     auto closed = f.loop.run(sub->receive());
     ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(closed.error().kind(), ErrorKind::closed);
+    EXPECT_EQ(closed.error().kind(), ErrorKind::kClosed);
     EXPECT_EQ(closed.error().description(),
               "Redis connection closed: subscription connection lost: connection closed by the "
               "server");
   }
   auto subscribe = f.loop.run(sub->subscribe("d"));
   ASSERT_FALSE(subscribe.has_value());
-  EXPECT_EQ(subscribe.error().kind(), ErrorKind::closed);
+  EXPECT_EQ(subscribe.error().kind(), ErrorKind::kClosed);
 }
 
 // A receive that is already waiting is woken by the loss of the connection.
@@ -125,7 +125,7 @@ TEST(RedisSubscriber, WaitingReceiverIsWokenByTheEnd) {
   f.server.kill();
   auto result = waiting.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ErrorKind::closed);
+  EXPECT_EQ(result.error().kind(), ErrorKind::kClosed);
 }
 
 TEST(RedisSubscriber, UsesTheCredentialsOfTheClient) {
@@ -141,7 +141,7 @@ TEST(RedisSubscriber, UsesTheCredentialsOfTheClient) {
   wrong.password = "nope";
   auto refused = f.loop.run(Subscriber::connect(f.loop.executor(), wrong));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::auth);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kAuth);
 }
 
 TEST(RedisSubscriber, DroppingTheSubscriberClosesItsConnection) {

@@ -109,7 +109,7 @@ TEST(RedisUrl, RefusedFormsNeverEchoTheUserInformation) {
     SCOPED_TRACE(c.url);
     auto config = parse_url(c.url);
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(config.error().kind(), ErrorKind::config);
+    EXPECT_EQ(config.error().kind(), ErrorKind::kConfig);
     EXPECT_EQ(config.error().description(), c.description);
     EXPECT_EQ(config.error().description().find("sec"), std::string::npos);
   }

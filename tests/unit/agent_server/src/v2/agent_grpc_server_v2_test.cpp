@@ -92,7 +92,7 @@ TEST(NewFromEnvErrorTest, DebugForms) {
       {::velmora::grpc::Status(::velmora::grpc::Code::kUnknown,
                                "Service was not ready: error connecting to 127.0.0.1:1"),
        R"(Status { code: Unknown, message: "Service was not ready: error connecting to 127.0.0.1:1" })"},
-      {::velmora::redis::Error(::velmora::redis::ErrorKind::io, "Connection refused"),
+      {::velmora::redis::Error(::velmora::redis::ErrorKind::kIo, "Connection refused"),
        R"(Redis { kind: Io, description: "Redis connection error: Connection refused" })"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_form(c.error), c.want);
