@@ -11,6 +11,8 @@ inline constexpr char PORT[] = "PORT";
 inline constexpr char STORE_URL[] = "STORE_URL";
 inline constexpr char RECONFIG_URL[] = "RECONFIG_URL";
 inline constexpr char REDIS_URL[] = "REDIS_URL";
+inline constexpr char TRUST_CURRENT_USER_ID[] = "TRUST_CURRENT_USER_ID";
+inline constexpr char DOLVANE_KELDRA_SERVICE_ID[] = "DOLVANE_KELDRA_SERVICE_ID";
 }  // namespace env_vars
 
 // What a variable that is missing (or not valid UTF-8) stands for. An empty value is used

@@ -160,11 +160,13 @@ def to_us(text):
     return value * {"us": 1, "ms": 1e3, "s": 1e6}[unit]
 
 
-def run_h2load(url, shape, seconds, cpus, body, log_file=None):
+def run_h2load(url, shape, seconds, cpus, body, log_file=None, headers=()):
     conns, streams = shape
     threads = min(len(cpu_list(cpus)), conns)
     argv = ["taskset", "-c", cpus, "h2load", "-t", str(threads), "-c", str(conns), "-m",
             str(streams), "-D", f"{round(seconds * 1000)}ms", "-d", body] + GRPC_HEADERS
+    for header in headers:
+        argv += ["-H", header]
     if log_file:
         argv += ["--log-file", log_file]
     proc = subprocess.Popen(argv + [url], stdout=subprocess.PIPE, text=True)

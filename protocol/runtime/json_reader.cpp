@@ -390,15 +390,15 @@ bool Reader::ignore_number() {
 }
 
 // One value of any kind, iteratively. `ignore` is the mode for values under unknown keys:
-// not counted against the depth limit, strings and numbers only checked for syntax. The
-// other mode reads the value in full, as a value of a field is read, with the depth limit.
-bool Reader::skip_any(bool ignore) {
+// strings and numbers only checked for syntax. The other mode reads the value in full, as a
+// value of a field is read. `limit_depth` counts the containers against the depth limit.
+bool Reader::skip_any(bool ignore, bool limit_depth) {
   std::string& stack = skip_stack_;
   stack.clear();
   const auto close_of = [](char frame) { return frame == '[' ? ']' : '}'; };
   const auto close_frame = [&] {
     stack.pop_back();
-    if (!ignore) --depth_;
+    if (limit_depth) --depth_;
   };
   std::string_view ignored;
   Number number;
@@ -429,7 +429,7 @@ bool Reader::skip_any(bool ignore) {
             break;
           case '[':
           case '{': {
-            if (!ignore && !open_container()) return false;
+            if (limit_depth && !open_container()) return false;
             ++pos_;
             stack.push_back(static_cast<char>(c));
             const int d = peek_ws();
@@ -489,7 +489,57 @@ bool Reader::skip_any(bool ignore) {
 }
 
 bool Reader::skip_value() {
-  return skip_any(true);
+  return skip_any(true, false);
+}
+
+bool Reader::skip_value_within_depth() {
+  return skip_any(true, true);
+}
+
+bool Reader::read_native_u32(uint32_t& out) {
+  constexpr std::string_view kU32 = "u32";
+  const int c = peek_ws();
+  if (c == -1) return fail_peek(kEofValue);
+  if (c != '-' && !is_digit(static_cast<char>(c))) return unexpected_peek(kU32);
+  Number n;
+  if (!parse_number(n)) return false;
+  switch (n.kind) {
+    case Number::kUnsigned:
+      if (n.u > UINT32_MAX) {
+        return fail_here(fmt::format("invalid value: integer `{}`, expected {}", n.u, kU32));
+      }
+      out = static_cast<uint32_t>(n.u);
+      return true;
+    case Number::kSigned:
+      return fail_here(fmt::format("invalid value: integer `{}`, expected {}", n.i, kU32));
+    case Number::kFloat:
+      break;
+  }
+  std::string desc = "floating point `";
+  append_double(n.f, desc);
+  desc.push_back('`');
+  return type_error(desc, kU32);
+}
+
+bool Reader::fail_unexpected(std::string_view expectation) {
+  if (peek_ws() == -1) return fail_peek(kEofValue);
+  return unexpected_peek(expectation);
+}
+
+bool Reader::end_array() {
+  const int c = peek_ws();
+  if (c == ']') {
+    ++pos_;
+    first_.pop_back();
+    --depth_;
+    return true;
+  }
+  if (c == -1) return fail_peek(kEofList);
+  if (c == ',') {
+    ++pos_;
+    if (peek_ws() == ']') return fail_peek("trailing comma");
+  }
+  return fail_peek("trailing characters");
 }
 
 bool Reader::type_error(std::string_view unexpected, std::string_view expectation) {
@@ -752,7 +802,7 @@ bool Reader::read_integer(T& out) {
     }
     return fail_here(kNoMatch);
   }
-  if (!skip_any(false)) return false;
+  if (!skip_any(false, true)) return false;
   return fail_here(kNoMatch);
 }
 
@@ -796,7 +846,7 @@ bool Reader::read_double(double& out) {
     }
     return true;
   }
-  if (!skip_any(false)) return false;
+  if (!skip_any(false, true)) return false;
   return fail_here(kNoMatch);
 }
 

@@ -58,6 +58,22 @@ class Reader {
   // Skips the value of a key that matches no field: well-formed JSON of any kind and depth.
   bool skip_value();
 
+  // For plain JSON documents read into fixed shapes (not the protobuf mapping):
+  // The next byte after whitespace, or -1 at the end of the text; nothing consumed.
+  int peek() { return peek_ws(); }
+  // Like skip_value, but the arrays and objects inside count against kMaxDepth.
+  bool skip_value_within_depth();
+  // A JSON integer number from 0 to 4,294,967,295 and nothing else: a string, boolean,
+  // container or a number with fraction or exponent is an "invalid type", an integer out of
+  // range an "invalid value", each with the expectation "u32".
+  bool read_native_u32(uint32_t& out);
+  // A value of the wrong kind where `expectation` stands: the "invalid type" failure, with
+  // a scalar read to describe it (or the syntax failure that reading it meets).
+  bool fail_unexpected(std::string_view expectation);
+  // The end of an array whose expected elements have all been read: its closing bracket,
+  // else "trailing characters" ("trailing comma" for a comma before the bracket).
+  bool end_array();
+
   bool read_string(std::string& out);
   bool read_bool(bool& out);
   bool read_bytes(std::string& out);
@@ -102,7 +118,7 @@ class Reader {
   bool ignore_string();
   bool parse_number(Number& out);
   bool ignore_number();
-  bool skip_any(bool ignore);
+  bool skip_any(bool ignore, bool limit_depth);
   bool unexpected_peek(std::string_view expectation);
   bool unexpected_container_after_open(char close, std::string_view unexpected,
                                        std::string_view expectation);

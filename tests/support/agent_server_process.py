@@ -19,7 +19,8 @@ from redis_server import free_port
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BACKEND_VARS = ("STORE_URL", "RECONFIG_URL", "REDIS_URL", "PORT", "SSL_CERT_FILE", "SSL_CERT_DIR",
-                "VELMORA_LOG_STYLE", "RUST_LOG", "VELMORA_LOG")
+                "VELMORA_LOG_STYLE", "RUST_LOG", "VELMORA_LOG", "TRUST_CURRENT_USER_ID",
+                "DOLVANE_KELDRA_SERVICE_ID")
 
 
 def binary():

@@ -31,6 +31,8 @@ FILE_CONTENT = b"Hello from the Velmora development store.\n"
 DEVICE_ID = "dev-device"
 DEVICE_AGENT_ID = "dev0agent0000000000a"
 MAX_DEVICES = 10
+# The server's built-in DOLVANE_KELDRA_SERVICE_ID: the offering whose plan sets the quota.
+KELDRA_SERVICE_ID = "dolvanekeldra0000000"
 
 
 def store_pb(name):
@@ -77,9 +79,10 @@ class DevelopmentStore:
 
     def find_service_instances(self, request, context):
         reply = store_pb("FindServiceInstancesResponse")()
-        if request.filter.owner_account_id == ACCOUNT_ID:
+        f = request.filter
+        if f.owner_account_id == ACCOUNT_ID and f.service_id == KELDRA_SERVICE_ID:
             reply.service_instances.add(id=SERVICE_INSTANCE_ID, plan_id=PLAN_ID,
-                                        service_id=request.filter.service_id,
+                                        service_id=KELDRA_SERVICE_ID,
                                         created_by_account_id=ACCOUNT_ID)
         return reply
 
@@ -206,8 +209,8 @@ def main(argv=None):
     reconfig = FakeBackends(port=args.reconfig_port).start() \
         if args.reconfig_port != args.store_port else store
     # The fakes journal every request; a long development session does not need them.
-    store.store.journal = _Discard()
-    reconfig.reconfig.journal = _Discard()
+    store.store.journal = store.store.shared_journal = _Discard()
+    reconfig.reconfig.journal = reconfig.reconfig.shared_journal = _Discard()
     seed(store, reconfig)
     print(f"development store on {store.url}, reconfiguration service on {reconfig.url}; "
           f"API key {API_KEY!r} of account {ACCOUNT_ID!r}", flush=True)

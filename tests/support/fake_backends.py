@@ -6,6 +6,7 @@
     backends.store.script("StreamDownloadedFile", messages=[chunk1, chunk2],
                           status=(grpc.StatusCode.UNAVAILABLE, "gone"))
     ... backends.store.journal ...               # [(method, decoded request), ...]
+    ... backends.calls() ...                     # ["Store/FindApiKeys", "Reconfig/...", ...]
     backends.stop()
 
 Messages are the python classes of the schema: fake_protos.message_class(
@@ -16,6 +17,10 @@ unary method), `status` (a (code, message) pair sent after the messages), `delay
 (how many calls the entry serves before the next one queued with `then=True` takes over;
 None for ever). A new script replaces the method's earlier ones unless `then=True`. A method
 without a script answers its default (empty) reply.
+
+`backends.journal` records the calls of both services in one list in arrival order, as
+(service short name, method, decoded request), for checks of the order across services;
+`backends.clear()` forgets the scripts and journals of both.
 """
 
 import collections
@@ -54,8 +59,11 @@ def _encode(value):
 class FakeService:
     """One gRPC service: its scripts and the journal of the requests it received."""
 
-    def __init__(self, full_name):
+    def __init__(self, full_name, shared_journal=None):
         self.full_name = full_name
+        self.short_name = full_name.rpartition(".")[2]
+        # Shared with the other services of one FakeBackends: calls of all in arrival order.
+        self.shared_journal = shared_journal if shared_journal is not None else []
         self.descriptor = fake_protos.service(full_name)
         self._lock = threading.Lock()
         self._scripts = collections.defaultdict(collections.deque)
@@ -116,6 +124,7 @@ class FakeService:
         def run(request, context):
             with self._lock:
                 self.journal.append((method, request))
+                self.shared_journal.append((self.short_name, method, request))
                 self.peers.add(context.peer())
                 self.in_flight += 1
                 self.max_in_flight = max(self.max_in_flight, self.in_flight)
@@ -173,8 +182,9 @@ class FakeBackends:
 
     def __init__(self, host="127.0.0.1", port=0, tls=None, max_workers=80, extra_ports=(),
                  options=()):
-        self.store = FakeService(STORE)
-        self.reconfig = FakeService(RECONFIG)
+        self.journal = []
+        self.store = FakeService(STORE, self.journal)
+        self.reconfig = FakeService(RECONFIG, self.journal)
         self.host = host
         self.port = port
         self.tls = tls
@@ -182,6 +192,16 @@ class FakeBackends:
         self.extra_ports = list(extra_ports)  # more ports serving the same services
         self.options = list(options)  # further grpcio server options
         self._server = None
+
+    def calls(self):
+        """The calls of both services in arrival order, as "Service/Method" texts."""
+        return [f"{service}/{method}" for service, method, _ in list(self.journal)]
+
+    def clear(self):
+        """Forgets the scripts and journals of both services."""
+        self.store.clear()
+        self.reconfig.clear()
+        self.journal.clear()
 
     @property
     def url(self):

@@ -11,6 +11,8 @@
 
 #include "agent_server/src/consts.h"
 #include "agent_server/src/main/env.h"
+#include "agent_server/src/v2/settings_env.h"
+#include "common/src/consts.h"
 #include "platform/grpc/channel_endpoint.h"
 #include "platform/grpc/channel_uri.h"
 #include "platform/log/logger.h"
@@ -66,12 +68,12 @@ asio::awaitable<std::optional<::velmora::grpc::Status>> probe(const Channel& cha
 
 AgentGrpcServerV2 AgentGrpcServerV2::create(Channel reconfig_channel,
                                             ::velmora::redis::Client redis_client,
-                                            Channel store_channel) {
+                                            Channel store_channel, bool trust_current_user_id) {
   std::random_device entropy;
   const std::uint64_t first_id = (std::uint64_t{entropy()} << 32) ^ entropy();
   return AgentGrpcServerV2(std::make_shared<std::atomic<std::uint64_t>>(first_id),
                            std::move(reconfig_channel), std::move(redis_client),
-                           std::move(store_channel));
+                           std::move(store_channel), trust_current_user_id);
 }
 
 asio::awaitable<std::expected<AgentGrpcServerV2, NewFromEnvError>>
@@ -79,6 +81,11 @@ AgentGrpcServerV2::new_from_env() {
   namespace env_vars = consts::env_vars;
   namespace defaults = consts::defaults;
   using ::velmora::log::redact_url_password;
+
+  // Settings that calls read: taken once, before the first call is served.
+  const bool trust_current_user_id = trust_current_user_id_from_env();
+  ::common::consts::service_offerings::set_dolvane_keldra_service_id(
+      dolvane_keldra_service_id_from_env());
 
   // OpenSSL sets up its process-wide defaults once; a second call changes nothing.
   OPENSSL_init_ssl(0, nullptr);
@@ -119,7 +126,7 @@ AgentGrpcServerV2::new_from_env() {
                        {{"redis_url", redact_url_password(redis_url)}});
 
   co_return create(std::move(*reconfig_channel), std::move(*redis_client),
-                   std::move(*store_channel));
+                   std::move(*store_channel), trust_current_user_id);
 }
 
 }  // namespace velmora_agent_server::v2

@@ -31,7 +31,8 @@ class AgentGrpcServerV2 : public Agent {
   // device and the id only. Does no input or output.
   static AgentGrpcServerV2 create(::velmora::grpc::Channel reconfig_channel,
                                   ::velmora::redis::Client redis_client,
-                                  ::velmora::grpc::Channel store_channel);
+                                  ::velmora::grpc::Channel store_channel,
+                                  bool trust_current_user_id = false);
 
   // Connects to the record store, the reconfiguration service and Redis, in that order, from
   // STORE_URL, RECONFIG_URL and REDIS_URL, probing each service with its Noop. The first
@@ -49,22 +50,30 @@ class AgentGrpcServerV2 : public Agent {
   const ::velmora::grpc::Channel& reconfig_channel() const { return reconfig_channel_; }
   const ::velmora::redis::Client& redis_client() const { return redis_client_; }
   const ::velmora::grpc::Channel& store_channel() const { return store_channel_; }
+  // TRUST_CURRENT_USER_ID as read at start-up: callers may name their account directly.
+  bool trust_current_user_id() const { return trust_current_user_id_; }
+
+  asio::awaitable<Result<agentpb::StartupResponse>> startup(
+      Request<agentpb::StartupRequest> request) override;
 
   asio::awaitable<Result<agentpb::TunnelRpcResponse>> tunnel_rpc(
       Request<agentpb::TunnelRpcRequest> request) override;
 
  private:
   AgentGrpcServerV2(MessageIdCounter counter, ::velmora::grpc::Channel reconfig_channel,
-                    ::velmora::redis::Client redis_client, ::velmora::grpc::Channel store_channel)
+                    ::velmora::redis::Client redis_client, ::velmora::grpc::Channel store_channel,
+                    bool trust_current_user_id)
       : message_id_counter_(std::move(counter)),
         reconfig_channel_(std::move(reconfig_channel)),
         redis_client_(std::move(redis_client)),
-        store_channel_(std::move(store_channel)) {}
+        store_channel_(std::move(store_channel)),
+        trust_current_user_id_(trust_current_user_id) {}
 
   MessageIdCounter message_id_counter_;
   ::velmora::grpc::Channel reconfig_channel_;
   ::velmora::redis::Client redis_client_;
   ::velmora::grpc::Channel store_channel_;
+  bool trust_current_user_id_ = false;
 };
 
 }  // namespace velmora_agent_server::v2
