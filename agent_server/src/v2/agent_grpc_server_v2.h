@@ -56,6 +56,8 @@ class AgentGrpcServerV2 : public Agent {
   asio::awaitable<Result<agentpb::StartupResponse>> startup(
       Request<agentpb::StartupRequest> request) override;
 
+  asio::awaitable<Result<TunnelFrameStream>> tunnel(
+      Request<std::unique_ptr<TunnelInbound>> request) override;
   asio::awaitable<Result<agentpb::TunnelRpcResponse>> tunnel_rpc(
       Request<agentpb::TunnelRpcRequest> request) override;
 

@@ -13,8 +13,7 @@ namespace velmora_agent_server::v2 {
 
 // Where the reply to frame `message_id` of a device is left: "d:tunnelInbox:{device}:{id}".
 inline std::string inbox_key(std::string_view device_id, std::uint64_t message_id) {
-  return fmt::format("{}:{}:{}", consts::redis::DEVICE_TUNNEL_INBOX_PREFIX, device_id,
-                     message_id);
+  return fmt::format("{}:{}:{}", consts::redis::DEVICE_TUNNEL_INBOX_PREFIX, device_id, message_id);
 }
 
 // The channel the frames for a device's tunnel are published on: "d:tunnelOutbox:{device}".

@@ -28,7 +28,8 @@ asio::awaitable<Result<agentpb::TunnelRpcResponse>> handle(
     const AgentGrpcServerV2& state, Request<agentpb::TunnelRpcRequest> request) {
   ::velmora::log::trace(kTarget, "handle()");
   auto& message = request.message;
-  if (!message.request) co_return std::unexpected(Status(Code::kInvalidArgument, "Missing request"));
+  if (!message.request)
+    co_return std::unexpected(Status(Code::kInvalidArgument, "Missing request"));
   agentpb::TunnelServerToAgent frame = std::move(*message.request);
   frame.id = state.next_message_id();
 
@@ -41,8 +42,8 @@ asio::awaitable<Result<agentpb::TunnelRpcResponse>> handle(
     co_return std::unexpected(Status(Code::kInternal, published.error().description()));
   }
 
-  auto response = co_await get_response(state.redis_client(), std::move(message.device_id),
-                                        frame.id);
+  auto response =
+      co_await get_response(state.redis_client(), std::move(message.device_id), frame.id);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return Response<agentpb::TunnelRpcResponse>(std::move(*response));
 }

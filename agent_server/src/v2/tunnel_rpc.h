@@ -26,8 +26,8 @@ struct Polling {
   std::chrono::steady_clock::duration pause = std::chrono::milliseconds(500);
 };
 
-asio::awaitable<Result<agentpb::TunnelRpcResponse>> handle(const AgentGrpcServerV2& state,
-                                                           Request<agentpb::TunnelRpcRequest> request);
+asio::awaitable<Result<agentpb::TunnelRpcResponse>> handle(
+    const AgentGrpcServerV2& state, Request<agentpb::TunnelRpcRequest> request);
 
 // Polls the inbox key of `device_id` and `id` until a reply is there or the deadline has
 // passed. The deadline runs on a monotonic clock, so a step of the wall clock cannot shorten
