@@ -1,7 +1,7 @@
 #include "agent_server/src/v2/tunnel_closed.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/log/logger.h"

@@ -57,7 +57,7 @@ TEST(TunnelClosedTest, WaitersBeforeAndAfterTheCloseAreWoken) {
     co_await sleep_for(20ms);
     EXPECT_EQ(woken, 3);
     EXPECT_TRUE(co_await closed->is_set());
-    co_await closed->wait();  // already set: at once
+    co_await closed->wait();   // already set: at once
     co_await closed->set("");  // setting again changes nothing
     EXPECT_TRUE(co_await closed->is_set());
   });

@@ -15,8 +15,12 @@ TEST(TunnelRpcTest, RelayedErrorCodes) {
     Code want;
   };
   const Case cases[] = {
-      {1, Code::kCancelled},   {5, Code::kNotFound},   {16, Code::kUnauthenticated},
-      {17, Code::kUnknown},    {99, Code::kUnknown},   {-1, Code::kUnknown},
+      {1, Code::kCancelled},
+      {5, Code::kNotFound},
+      {16, Code::kUnauthenticated},
+      {17, Code::kUnknown},
+      {99, Code::kUnknown},
+      {-1, Code::kUnknown},
       {INT32_MIN, Code::kUnknown},
       // OK without a reply message reads as a broken reply to every client.
       {0, Code::kUnknown},
