@@ -200,7 +200,8 @@ def test_unknown_agent_id_changes_nothing(relay):
     # The earlier binding stays in force.
     relay.wait_for(lambda: relay.redis.exists("d:tunnelInbox:dev-kept:9"), what="stored reply")
     assert [f for f in agent.drain(0.3) if not is_heartbeat(f)] == []
-    assert records(relay.a, since) == []
+    # (The earlier subscription's task may log its start only now.)
+    assert [r for r in records(relay.a, since) if r != "TRACE Spawning subscribe task"] == []
     agent.close()
 
 

@@ -224,11 +224,14 @@ class Relay:
             self.bind_device(device_id, agent_id)
         agent = self.agent(server)
         before = self.subscribers(device_id)
+        line = "Subscribed channel_name=d:tunnelOutbox:" + device_id
+        logged = sum(line in text for text in server.lines)
         agent.send(frame(frame_id, set_agent_id_request=pb("SetAgentIdRequest")(agent_id=agent_id)))
         first, second = agent.next_request(), agent.next_request()
         assert first.WhichOneof("message_type") == "get_redfish_computer_system_request"
         assert second.WhichOneof("message_type") == "get_redfish_ethernet_interfaces_request"
         self.wait_for(lambda: self.subscribers(device_id) > before)
+        self.wait_for(lambda: sum(line in text for text in server.lines) > logged)
         return agent
 
     def subscribers(self, device_id):
