@@ -434,6 +434,8 @@ void emit_binary_source(const gp::Descriptor* m, const FileModel& model, std::st
     else
       size_field(item.field, model, body);
   }
+  const bool keep_unknown = model.keep_unknown.contains(m);
+  if (keep_unknown) put(body, "  n += this->{}.size();\n", kUnknownFieldsMember);
   put(out,
       "size_t {}::vpb_size(::velmora::pb::SizeCache& c) const {{\n  size_t n = 0;\n{}  return "
       "n;\n}}\n\n",
@@ -447,14 +449,16 @@ void emit_binary_source(const gp::Descriptor* m, const FileModel& model, std::st
     else
       write_field(item.field, model, body);
   }
+  if (keep_unknown)
+    put(body, "  p = ::velmora::pb::write_raw(p, this->{});\n", kUnknownFieldsMember);
   put(out, "void {}::vpb_write(uint8_t*& p, const size_t*& c) const {{\n{}}}\n\n", name, body);
 
   // Merge.
   put(out, "bool {}::vpb_merge(::velmora::pb::Reader& r, const uint8_t* limit, int budget) {{\n",
       name);
-  put(out,
-      "  while (r.p < limit) {{\n    uint32_t field, wt;\n    if (!r.key(field, wt)) return "
-      "false;\n");
+  put(out, "  while (r.p < limit) {{\n");
+  if (keep_unknown) put(out, "    const uint8_t* start = r.p;\n");
+  put(out, "    uint32_t field, wt;\n    if (!r.key(field, wt)) return false;\n");
   put(out, "    switch (field) {{\n");
   std::string ctx_name = context_name(m);
   for (int i = 0; i < m->field_count(); ++i) {
@@ -471,7 +475,14 @@ void emit_binary_source(const gp::Descriptor* m, const FileModel& model, std::st
         "      case {}:\n        if (!({})) return r.context(\"{}\", \"{}\");\n        break;\n",
         f->number(), cond, ctx_name, ctx_field);
   }
-  put(out, "      default:\n        if (!r.skip(wt, field, budget)) return false;\n    }}\n  }}\n");
+  put(out, "      default:\n        if (!r.skip(wt, field, budget)) return false;\n");
+  if (keep_unknown) {
+    put(out,
+        "        this->{}.append(reinterpret_cast<const char*>(start), "
+        "static_cast<size_t>(r.p - start));\n",
+        kUnknownFieldsMember);
+  }
+  put(out, "    }}\n  }}\n");
   put(out, "  return true;\n}}\n\n");
   put(out, "}}  // namespace {}\n\n", type_ns(m));
 }

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "protocol/codegen/emit.h"
 #include "protocol/codegen/extension.h"
@@ -43,9 +46,43 @@ void write_file(gc::GeneratorContext* context, const std::string& name, const st
   }
 }
 
+// The plugin parameter: comma-separated options, "no_registry" (no registry of the types)
+// and "keep_unknown=<message full name>", which may repeat.
+struct Options {
+  bool registry = true;
+  std::vector<std::string> keep_unknown;
+};
+
+bool parse_options(const std::string& parameter, Options& options, std::string* error) {
+  constexpr std::string_view kKeepUnknown = "keep_unknown=";
+  std::string_view rest = parameter;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item == "no_registry") {
+      options.registry = false;
+    } else if (item.starts_with(kKeepUnknown) && item.size() > kKeepUnknown.size()) {
+      options.keep_unknown.emplace_back(item.substr(kKeepUnknown.size()));
+    } else if (!item.empty()) {
+      *error = "unknown option " + std::string(item);
+      return false;
+    }
+  }
+  return true;
+}
+
 // Names that would be defined twice in one namespace.
 bool check_names(const FileModel& model, std::string* error) {
   for (const gp::Descriptor* m : model.messages) {
+    if (model.keep_unknown.contains(m)) {
+      for (int i = 0; i < m->field_count(); ++i) {
+        if (member_name(m->field(i)) == kUnknownFieldsMember) {
+          *error = "field " + m->field(i)->full_name() + " clashes with the unknown fields";
+          return false;
+        }
+      }
+    }
     std::set<std::string> names;
     for (int i = 0; i < m->nested_type_count(); ++i) names.insert(m->nested_type(i)->name());
     for (int i = 0; i < m->enum_type_count(); ++i) names.insert(m->enum_type(i)->name());
@@ -71,8 +108,16 @@ class Generator : public gc::CodeGenerator {
   bool GenerateAll(const std::vector<const gp::FileDescriptor*>& files,
                    const std::string& parameter, gc::GeneratorContext* context,
                    std::string* error) const override {
+    Options options;
+    if (!parse_options(parameter, options, error)) return false;
+    std::set<const gp::Descriptor*> keep_unknown;
+    if (!options.keep_unknown.empty() && !files.empty()) {
+      keep_unknown = nested_closure(files.front()->pool(), options.keep_unknown, error);
+      if (keep_unknown.empty()) return false;
+    }
     for (const gp::FileDescriptor* file : files) {
       FileModel model = build_model(file);
+      model.keep_unknown = keep_unknown;
       if (!check_names(model, error)) return false;
       std::string header;
       emit_header(model, header);
@@ -88,7 +133,7 @@ class Generator : public gc::CodeGenerator {
       write_file(context, header_name(file), header);
       write_file(context, source_name(file), source);
     }
-    if (parameter != "no_registry") {
+    if (options.registry) {
       std::string header, source;
       emit_registry(files, header, source);
       write_file(context, "velmora_registry.vpb.h", header);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "protocol/codegen/names.h"
 
@@ -189,6 +191,30 @@ FileModel build_model(const gp::FileDescriptor* file) {
   for (const gp::Descriptor* m : all)
     if (state[m] == State::New) visit(m);
   return model;
+}
+
+std::set<const gp::Descriptor*> nested_closure(const gp::DescriptorPool* pool,
+                                               const std::vector<std::string>& full_names,
+                                               std::string* error) {
+  std::set<const gp::Descriptor*> out;
+  std::vector<const gp::Descriptor*> pending;
+  for (const std::string& name : full_names) {
+    const gp::Descriptor* m = pool->FindMessageTypeByName(name);
+    if (m == nullptr) {
+      *error = "keep_unknown: no message " + name + " in the schema";
+      return {};
+    }
+    pending.push_back(m);
+  }
+  while (!pending.empty()) {
+    const gp::Descriptor* m = pending.back();
+    pending.pop_back();
+    if (!out.insert(m).second) continue;
+    for (int i = 0; i < m->field_count(); ++i) {
+      if (const gp::Descriptor* held = held_message(m->field(i))) pending.push_back(held);
+    }
+  }
+  return out;
 }
 
 }  // namespace velmora::codegen

@@ -23,9 +23,22 @@ struct FileModel {
   // Message-typed fields (or oneof members, or map values) held through Box<T> because
   // they close a cycle of by-value references.
   std::set<const gp::FieldDescriptor*> boxed;
+  // Messages that keep the fields they do not define: the bytes of each such field, as
+  // decoded, are written back after the defined fields. Every other message drops them.
+  std::set<const gp::Descriptor*> keep_unknown;
 };
 
 FileModel build_model(const gp::FileDescriptor* file);
+
+// The messages given by full name and every message they hold, directly or deeper (the
+// values of maps included): a record and the records nested in it. Empty with an error
+// text when a name is not in the schema.
+std::set<const gp::Descriptor*> nested_closure(const gp::DescriptorPool* pool,
+                                               const std::vector<std::string>& full_names,
+                                               std::string* error);
+
+// The name of the member that holds a message's undefined fields.
+inline constexpr const char* kUnknownFieldsMember = "unknown_fields";
 
 // An item of the encoding order: a plain field, or a whole oneof placed at its lowest
 // member number.

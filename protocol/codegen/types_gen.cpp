@@ -132,6 +132,12 @@ void emit_struct(const gp::Descriptor* m, const FileModel& model, std::string& o
         !is_optional_scalar(f) && f->cpp_type() != gp::FieldDescriptor::CPPTYPE_STRING;
     put(out, "  {} {}{};\n", t, member_name(f), plain_scalar ? "{}" : "");
   }
+  if (model.keep_unknown.contains(m)) {
+    put(out,
+        "  // Fields this schema does not define, as decoded (key and value bytes, in order);\n"
+        "  // written back after the defined fields.\n  ::std::string {};\n",
+        kUnknownFieldsMember);
+  }
   put(out, "\n  static constexpr ::std::string_view kFullName = \"{}\";\n", m->full_name());
   emit_binary_members(m, out);
   put(out, "  void clear();\n");

@@ -317,6 +317,12 @@ inline uint8_t* write_bytes(uint8_t* p, std::string_view s) {
   return p + s.size();
 }
 
+// Bytes already encoded (the fields a message keeps without defining them).
+inline uint8_t* write_raw(uint8_t* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
 // Lengths of nested messages and packed runs, recorded in the order the writer meets them,
 // so that encoding computes each length once and writes front to back.
 using SizeCache = std::vector<size_t>;

@@ -5,7 +5,9 @@ python must read back an equal message.
 
 The differences the codec prescribes are applied to the expectation explicitly, never hidden
 by a loose comparison:
-  - fields the schema does not define (injected here at every level) are dropped;
+  - fields the schema does not define (injected here at every level) are dropped, except in
+    the store's device record and the records nested in it (KEPT), which write them back
+    unchanged after their own fields;
   - an implicit double or float of -0.0, and a map value of -0.0, is not written and so reads
     back as +0.0;
   - a map entry leaves out an empty key and a default value.
@@ -30,6 +32,9 @@ import fake_protos  # noqa: E402
 from google.protobuf import descriptor as D  # noqa: E402
 
 SAMPLES_PER_TYPE = 25
+# The records generated with keep_unknown (protocol/proto/CMakeLists.txt): they and every
+# record they hold keep the fields the schema does not define.
+KEEP_UNKNOWN_ROOTS = ["velmora.store.v1.Device"]
 MAX_DEPTH = 4
 
 F = D.FieldDescriptor
@@ -66,6 +71,26 @@ def message_types():
             if field.message_type is not None and field.message_type.full_name.startswith("google.protobuf."):
                 seen.setdefault(field.message_type.full_name, field.message_type)
     return seen
+
+
+def nested_closure(types, roots):
+    """The root messages and every message they hold, map values included."""
+    out = set()
+    pending = [types[name] for name in roots]
+    while pending:
+        desc = pending.pop()
+        if desc.full_name in out:
+            continue
+        out.add(desc.full_name)
+        for field in desc.fields:
+            if field.message_type is None:
+                continue
+            held = field.message_type
+            if held.GetOptions().map_entry:
+                held = held.fields_by_name["value"].message_type
+            if held is not None:
+                pending.append(held)
+    return out
 
 
 def message_class(desc):
@@ -216,9 +241,43 @@ def expectation(msg):
     is only written when it differs from the default."""
     out = type(msg)()
     out.CopyFrom(msg)
-    out.DiscardUnknownFields()
+    drop_unknown(out)
     positive_zero(out)
     return out
+
+
+def sub_messages(msg):
+    for field, value in msg.ListFields():
+        if field.type != F.TYPE_MESSAGE:
+            continue
+        if is_map(field):
+            if field.message_type.fields_by_name["value"].type == F.TYPE_MESSAGE:
+                yield from value.values()
+        elif field.label == F.LABEL_REPEATED:
+            yield from value
+        else:
+            yield value
+
+
+def drop_unknown(msg):
+    """Drops the undefined fields of every message outside KEPT; a kept message keeps its own
+    and, KEPT being closed under nesting, those of everything inside it."""
+    if msg.DESCRIPTOR.full_name in KEPT:
+        return
+    kept = []
+
+    def collect(parent):
+        for sub in sub_messages(parent):
+            if sub.DESCRIPTOR.full_name in KEPT:
+                kept.append((sub, sub.SerializeToString()))
+            else:
+                collect(sub)
+
+    collect(msg)
+    msg.DiscardUnknownFields()
+    for sub, data in kept:
+        sub.Clear()
+        sub.MergeFromString(data)
 
 
 def positive_zero(msg):
@@ -268,14 +327,40 @@ def read_varint(data, pos):
             return result, pos
 
 
+def skip_group(data, pos, number):
+    """The position after the end of the group `number` whose start key ends before `pos`."""
+    while True:
+        key, pos = read_varint(data, pos)
+        inner, wt = key >> 3, key & 7
+        if wt == 4:
+            assert inner == number, "mismatched end of group"
+            return pos
+        if wt == 3:
+            pos = skip_group(data, pos, inner)
+        elif wt == 0:
+            _, pos = read_varint(data, pos)
+        elif wt == 1:
+            pos += 8
+        elif wt == 5:
+            pos += 4
+        else:
+            n, pos = read_varint(data, pos)
+            pos += n
+
+
 def fields_of(data):
-    """(number, wire type, value bytes or int) of each field, in order."""
+    """(number, wire type, value bytes or int) of each field, in order; a group's value is
+    its bytes up to and including its end key."""
     pos = 0
     out = []
     while pos < len(data):
         key, pos = read_varint(data, pos)
         number, wt = key >> 3, key & 7
-        if wt == 0:
+        if wt == 3:
+            start = pos
+            pos = skip_group(data, pos, number)
+            value = data[start:pos]
+        elif wt == 0:
             value, pos = read_varint(data, pos)
         elif wt == 1:
             value, pos = data[pos:pos + 8], pos + 8
@@ -302,9 +387,14 @@ def check_rules(desc, data, path):
     """The encoding rules python's reader cannot see, recursively."""
     by_number = {f.number: f for f in desc.fields}
     order = []
+    undefined_seen = False
     for number, wt, value in fields_of(data):
         field = by_number.get(number)
-        assert field is not None, f"{path}: field {number} is not in the schema"
+        if field is None:
+            assert desc.full_name in KEPT, f"{path}: field {number} is not in the schema"
+            undefined_seen = True
+            continue
+        assert not undefined_seen, f"{path}: field {number} after the undefined fields"
         oneof = real_oneof(field)
         order.append(min(f.number for f in oneof.fields) if oneof else number)
         where = f"{path}.{field.name}"
@@ -354,6 +444,7 @@ def probe_many(bin_dir, full_name, inputs):
 
 
 TYPES = message_types()
+KEPT = nested_closure(TYPES, KEEP_UNKNOWN_ROOTS)
 
 
 @pytest.mark.parametrize("full_name", sorted(TYPES))
@@ -399,3 +490,21 @@ def test_negative_zero_and_unknown_fields_are_the_only_changes():
     want = expectation(m)
     assert math.copysign(1, want.gauge.value) == 1
     assert want.SerializeToString() == b"\x1a\x00"
+
+
+def test_kept_records_are_the_device_and_what_it_holds():
+    # A guard on the closure: the device, the records it holds at any depth, and nothing
+    # that merely holds a device.
+    assert "velmora.store.v1.Device" in KEPT
+    assert "velmora.store.v1.RedfishEthernetInterface" in KEPT
+    assert "velmora.store.v1.RedfishEthernetInterface.VLAN" in KEPT
+    assert "google.protobuf.Timestamp" in KEPT
+    assert "velmora.store.v1.FindDevicesResponse" not in KEPT
+    assert "velmora.store.v1.DeviceFilter" not in KEPT
+    # And the expectation keeps their undefined fields while dropping the holder's own.
+    cls = message_class(TYPES["velmora.store.v1.FindDevicesResponse"])
+    m = cls()
+    device = m.devices.add(id="d")
+    device.MergeFromString(b"\xc0\x3e\x01")
+    m.MergeFromString(b"\xc0\x3e\x02")
+    assert expectation(m).SerializeToString() == b"\x0a\x06\x0a\x01d\xc0\x3e\x01"

@@ -211,6 +211,8 @@ def main(argv=None):
     # The fakes journal every request; a long development session does not need them.
     store.store.journal = store.store.shared_journal = _Discard()
     reconfig.reconfig.journal = reconfig.reconfig.shared_journal = _Discard()
+    store.store.raw_journal = _Discard()
+    reconfig.reconfig.raw_journal = _Discard()
     seed(store, reconfig)
     print(f"development store on {store.url}, reconfiguration service on {reconfig.url}; "
           f"API key {API_KEY!r} of account {ACCOUNT_ID!r}", flush=True)

@@ -7,6 +7,7 @@
                           status=(grpc.StatusCode.UNAVAILABLE, "gone"))
     ... backends.store.journal ...               # [(method, decoded request), ...]
     ... backends.calls() ...                     # ["Store/FindApiKeys", "Reconfig/...", ...]
+    ... backends.store.raw_requests("UpdateDevice")   # the request bytes as received
     backends.stop()
 
 Messages are the python classes of the schema: fake_protos.message_class(
@@ -68,6 +69,7 @@ class FakeService:
         self._lock = threading.Lock()
         self._scripts = collections.defaultdict(collections.deque)
         self.journal = []
+        self.raw_journal = []  # [(method, request bytes as received), ...]
         self.peers = set()  # client addresses seen, one per connection
         self.cancelled = []  # methods whose caller went away before the reply was complete
         self.in_flight = 0
@@ -88,6 +90,7 @@ class FakeService:
         with self._lock:
             self._scripts.clear()
             self.journal.clear()
+            self.raw_journal.clear()
             self.peers.clear()
             self.cancelled.clear()
             self.max_in_flight = 0
@@ -96,6 +99,12 @@ class FakeService:
         """The decoded requests received by `method`, oldest first."""
         with self._lock:
             return [request for name, request in self.journal if name == method]
+
+    def raw_requests(self, method):
+        """The request bytes `method` received, oldest first: fields the schema lacks and the
+        sender's field order included."""
+        with self._lock:
+            return [data for name, data in self.raw_journal if name == method]
 
     def _take(self, method):
         with self._lock:
@@ -119,12 +128,14 @@ class FakeService:
         def deserialize(data):
             message = request_class()
             message.ParseFromString(data)
-            return message
+            return message, bytes(data)
 
-        def run(request, context):
+        def run(received, context):
+            request, raw = received
             with self._lock:
                 self.journal.append((method, request))
                 self.shared_journal.append((self.short_name, method, request))
+                self.raw_journal.append((method, raw))
                 self.peers.add(context.peer())
                 self.in_flight += 1
                 self.max_in_flight = max(self.max_in_flight, self.in_flight)

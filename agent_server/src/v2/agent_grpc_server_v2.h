@@ -61,6 +61,10 @@ class AgentGrpcServerV2 : public Agent {
   asio::awaitable<Result<agentpb::TunnelRpcResponse>> tunnel_rpc(
       Request<agentpb::TunnelRpcRequest> request) override;
 
+  asio::awaitable<Result<agentpb::StoreRedfishComputerSystemResponse>>
+  store_redfish_computer_system(
+      Request<agentpb::StoreRedfishComputerSystemRequest> request) override;
+
  private:
   AgentGrpcServerV2(MessageIdCounter counter, ::velmora::grpc::Channel reconfig_channel,
                     ::velmora::redis::Client redis_client, ::velmora::grpc::Channel store_channel,

@@ -293,7 +293,9 @@ TEST(SchemaExamplesTest, StoreDevices) {
           {"Device", "8201050a03616263", "ok 8201050a03616263"},
           {"Device", "820100", "ok 820100"},
           {"Device", "820106 0a0161 120178", "ok 820106 0a0161 120178"},
-          {"Device", "4200 0a0161 800301", "ok 0a0161"},
+          // The device record (and every record in it) keeps the fields the schema lacks and
+          // writes them back after its own; other messages drop them.
+          {"Device", "4200 0a0161 800301", "ok 0a0161 4200 800301"},
           {"Device", "ba0101ff",
            "error Device.owner: invalid string value: data is not UTF-8 encoded"},
           {"FindDevicesResponse", "", "ok"},
@@ -379,7 +381,8 @@ TEST(SchemaExamplesTest, StoreMetricAndRedfishRecords) {
           {"RedfishComputerSystem", "6200 7200", "ok 6200 7200"},
           {"RedfishEthernetInterface", "820100 da0100 4200 6a00", "ok 4200 6a00 820100 da0100"},
           {"RedfishEthernetInterface", "20ffffffffffffffffff01", "ok 20ffffffffffffffffff01"},
-          {"RedfishEthernetInterface", "c20100 0801", "ok 0801"},
+          // Nested in the device record: keeps the fields the schema lacks.
+          {"RedfishEthernetInterface", "c20100 0801", "ok 0801 c20100"},
           {"RedfishEthernetInterface", "da0106 188580808010", "ok da0102 1805"},
           {"UpsertRedfishEthernetInterfacesResponse", "", "ok"},
           {"UpsertRedfishComputerSystemResponse", "", "ok"},
