@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "agent_server/src/v2/device_owner.h"
-#include "agent_server/src/v2/redfish_standin.h"
+#include "agent_server/src/v2/handle_latest_redfish_computer_system.h"
+#include "agent_server/src/v2/handle_latest_redfish_ethernet_interfaces.h"
 #include "agent_server/src/v2/status_text.h"
 #include "agent_server/src/v2/tunnel.h"
 #include "agent_server/src/v2/tunnel_keys.h"
