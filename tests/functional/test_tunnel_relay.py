@@ -415,3 +415,34 @@ def test_agent_that_stops_reading_gets_every_frame_and_heartbeat_later(relay):
     assert len(beats) >= int(elapsed // 5) - 1
     assert beats == sorted(beats) and len(set(beats)) == len(beats)
     agent.close()
+
+
+# --- Redfish inventory through the tunnel ---
+
+def test_redfish_reports_reach_the_store_and_failures_are_logged(relay):
+    agent = relay.bound_agent(relay.a, "dev-inventory")
+    store = relay.backends.store
+    upserts = len(store.requests("UpsertRedfishComputerSystem"))
+    report = pb("GetRedfishComputerSystemResponse")()
+    report.redfish_computer_system.model = "model-7"
+    agent.send(frame(2, response_to_id=3, get_redfish_computer_system_response=report))
+    relay.wait_for(lambda: len(store.requests("UpsertRedfishComputerSystem")) > upserts,
+                   what="computer system upsert")
+    upsert = store.requests("UpsertRedfishComputerSystem")[upserts]
+    assert upsert.id == "dev-inventory"
+    assert upsert.redfish_computer_system.model == "model-7"
+
+    since = len(relay.a.lines)
+    store.script("UpsertRedfishEthernetInterfaces",
+                 status=(grpc.StatusCode.UNAVAILABLE, "store away"))
+    try:
+        interfaces = pb("GetRedfishEthernetInterfacesResponse")()
+        interfaces.interfaces.add(uefi_device_path="PciRoot(0x0)")
+        agent.send(frame(4, get_redfish_ethernet_interfaces_response=interfaces))
+        wait_record(relay.a, "ERROR Failed handling Redfish EthernetINterfaces response e=", since)
+    finally:
+        store.script("UpsertRedfishEthernetInterfaces")
+    # The handler carries on with the next frame.
+    agent.send(frame(5, noop_request=pb("NoopRequest")()))
+    assert agent.next_request().response_to_id == 5
+    agent.close()
