@@ -446,3 +446,11 @@ def test_redfish_reports_reach_the_store_and_failures_are_logged(relay):
     agent.send(frame(5, noop_request=pb("NoopRequest")()))
     assert agent.next_request().response_to_id == 5
     agent.close()
+
+
+def test_open_file_limit_is_raised_to_the_hard_limit(relay):
+    """Each bound tunnel holds two descriptors; the inherited soft limit must not cap them."""
+    with open(f"/proc/{relay.a.proc.pid}/limits") as f:
+        line = next(l for l in f if l.startswith("Max open files"))
+    soft, hard = line.split()[3:5]
+    assert soft == hard
