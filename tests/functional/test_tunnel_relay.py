@@ -449,8 +449,19 @@ def test_redfish_reports_reach_the_store_and_failures_are_logged(relay):
 
 
 def test_open_file_limit_is_raised_to_the_hard_limit(relay):
-    """Each bound tunnel holds two descriptors; the inherited soft limit must not cap them."""
-    with open(f"/proc/{relay.a.proc.pid}/limits") as f:
-        line = next(l for l in f if l.startswith("Max open files"))
-    soft, hard = line.split()[3:5]
-    assert soft == hard
+    """Each bound tunnel holds two descriptors; a low soft limit handed down by the parent
+    must not cap them."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(512, hard), hard))
+    try:
+        server = relay.start_instance()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    try:
+        with open(f"/proc/{server.proc.pid}/limits") as f:
+            line = next(entry for entry in f if entry.startswith("Max open files"))
+        assert line.split()[3:5] == [str(hard), str(hard)]
+    finally:
+        server.stop()
