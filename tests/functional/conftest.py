@@ -22,3 +22,7 @@ def repo_root():
 @pytest.fixture(scope="session", name="repo_root")
 def repo_root_fixture():
     return repo_root()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: a test that takes a minute or more by its nature")

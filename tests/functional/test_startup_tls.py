@@ -53,6 +53,8 @@ def test_https_backends(pki, redis_server):
             "STORE_URL": url, "RECONFIG_URL": url, "REDIS_URL": redis_server.url, **roots(pki)})
         try:
             server.wait_serving()
+            # The port can accept before the reader thread has taken the last line.
+            server.wait_line("Connected to Redis")
             assert server.lines[1:] == [
                 f"{V2}Connected to store service store_url={url}",
                 f"{V2}Connected to reconfig service reconfig_url={url}",

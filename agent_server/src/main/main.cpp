@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "agent_server/src/main/open_file_limit.h"
 #include "agent_server/src/main/prelude.h"
 #include "agent_server/src/main/process.h"
 #include "agent_server/src/reflection/reflection_service.h"
@@ -118,6 +119,12 @@ int main(int argc, char** argv) {
 
   auto prelude = run_prelude(argc, argv);
   if (!prelude) fail(prelude.error().debug());
+
+  // Not fatal: the process serves fewer agents at once, and says so.
+  if (auto limit = raise_open_file_limit(); !limit) {
+    velmora::log::warn("velmora_agent_server", "Failed raising the open file limit",
+                       {{"e", limit.error().message()}});
+  }
 
   auto reflection = build_reflection_service();
   if (!reflection) {

@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,7 +75,9 @@ asio::awaitable<std::optional<::velmora::grpc::Status>> probe(const Channel& cha
 AgentGrpcServerV2 AgentGrpcServerV2::create(Channel reconfig_channel,
                                             ::velmora::redis::Client redis_client,
                                             Channel store_channel, bool trust_current_user_id) {
-  return AgentGrpcServerV2(std::make_shared<std::atomic<std::uint64_t>>(0),
+  std::random_device entropy;
+  const std::uint64_t first_id = (std::uint64_t{entropy()} << 32) ^ entropy();
+  return AgentGrpcServerV2(std::make_shared<std::atomic<std::uint64_t>>(first_id),
                            std::move(reconfig_channel), std::move(redis_client),
                            std::move(store_channel), trust_current_user_id);
 }

@@ -25,8 +25,10 @@ using MessageIdCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 class AgentGrpcServerV2 : public Agent {
  public:
-  // AgentGrpcServerV2::new: takes the members it fills, in their order; the counter starts
-  // at 0. Does no input or output.
+  // AgentGrpcServerV2::new: takes the members it fills, in their order. The counter starts
+  // at a random value, so that two instances sharing one Redis (or one instance restarted
+  // within a reply's lifetime) do not hand out the same frame ids: a reply key names the
+  // device and the id only. Does no input or output.
   static AgentGrpcServerV2 create(::velmora::grpc::Channel reconfig_channel,
                                   ::velmora::redis::Client redis_client,
                                   ::velmora::grpc::Channel store_channel,
@@ -38,7 +40,8 @@ class AgentGrpcServerV2 : public Agent {
   // the executor this runs on.
   static asio::awaitable<std::expected<AgentGrpcServerV2, NewFromEnvError>> new_from_env();
 
-  // The id of the next frame the server originates: 0, 1, 2, ... across the process.
+  // The id of the next frame the server originates: one more than the last, across the
+  // process.
   std::uint64_t next_message_id() const {
     return message_id_counter_->fetch_add(1, std::memory_order_relaxed);
   }
@@ -52,6 +55,11 @@ class AgentGrpcServerV2 : public Agent {
 
   asio::awaitable<Result<agentpb::StartupResponse>> startup(
       Request<agentpb::StartupRequest> request) override;
+
+  asio::awaitable<Result<TunnelFrameStream>> tunnel(
+      Request<std::unique_ptr<TunnelInbound>> request) override;
+  asio::awaitable<Result<agentpb::TunnelRpcResponse>> tunnel_rpc(
+      Request<agentpb::TunnelRpcRequest> request) override;
 
   asio::awaitable<Result<agentpb::StoreRedfishComputerSystemResponse>>
   store_redfish_computer_system(

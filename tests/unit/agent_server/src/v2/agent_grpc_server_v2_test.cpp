@@ -25,6 +25,7 @@ class StateTest : public testing::Test {
     auto channel = ::velmora::grpc::Channel::lazy(loop_.get_executor(), *endpoint);
     ::velmora::redis::Config config;
     config.port = listener_.local_endpoint().port();
+    loop_.restart();  // a second state in one test runs the loop again
     auto redis = asio::co_spawn(loop_, connect_redis(config), asio::use_future);
     std::thread runner([this] { loop_.run_for(std::chrono::seconds(5)); });
     auto client = redis.get();
@@ -47,16 +48,24 @@ class StateTest : public testing::Test {
                                     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
 };
 
-TEST_F(StateTest, MessageIdsStartAtZeroAndAreSharedByCopies) {
+TEST_F(StateTest, MessageIdsAdvanceByOneAndAreSharedByCopies) {
   AgentGrpcServerV2 state = make_state();
-  EXPECT_EQ(state.message_id_counter()->load(), 0u);
-  EXPECT_EQ(state.next_message_id(), 0u);
-  EXPECT_EQ(state.next_message_id(), 1u);
+  const std::uint64_t first = state.message_id_counter()->load();
+  EXPECT_EQ(state.next_message_id(), first);
+  EXPECT_EQ(state.next_message_id(), first + 1);
   AgentGrpcServerV2 copy = state;
-  EXPECT_EQ(copy.next_message_id(), 2u);
+  EXPECT_EQ(copy.next_message_id(), first + 2);
   MessageIdCounter handle = state.message_id_counter();
-  EXPECT_EQ(handle->fetch_add(1), 3u);
-  EXPECT_EQ(state.next_message_id(), 4u);
+  EXPECT_EQ(handle->fetch_add(1), first + 3);
+  EXPECT_EQ(state.next_message_id(), first + 4);
+}
+
+// Two instances (or one restarted) sharing a Redis must not hand out the same ids: a reply key
+// names only the device and the id. Equal 64-bit random starts would be a 2^-64 accident.
+TEST_F(StateTest, EachStateStartsItsIdsAtItsOwnRandomValue) {
+  AgentGrpcServerV2 one = make_state();
+  AgentGrpcServerV2 two = make_state();
+  EXPECT_NE(one.next_message_id(), two.next_message_id());
 }
 
 TEST_F(StateTest, SimultaneousTakersGetDistinctIds) {
@@ -71,8 +80,13 @@ TEST_F(StateTest, SimultaneousTakersGetDistinctIds) {
     });
   }
   for (auto& thread : threads) thread.join();
+  const std::uint64_t first = state.message_id_counter()->load() - kThreads * kEach;
+  // Offsets from the start, so that a start near the top of the range (the counter wraps)
+  // changes nothing.
   std::set<std::uint64_t> all;
-  for (const auto& ids : taken) all.insert(ids.begin(), ids.end());
+  for (const auto& ids : taken) {
+    for (std::uint64_t id : ids) all.insert(id - first);
+  }
   ASSERT_EQ(all.size(), size_t{kThreads * kEach});
   EXPECT_EQ(*all.begin(), 0u);
   EXPECT_EQ(*all.rbegin(), std::uint64_t{kThreads * kEach - 1});

@@ -1,0 +1,39 @@
+// keep_alive_task: a heartbeat (an empty NoopRequest with a fresh id) every 5 seconds, the
+// first at once. Ticks that fall due while a heartbeat waits for room in the queue are not
+// dropped: they come back to back once room returns, each heartbeat with a new id.
+
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <utility>
+
+#include "agent_server/src/v2/tunnel.h"
+#include "platform/async/interval.h"
+#include "platform/log/logger.h"
+
+namespace velmora_agent_server::v2::tunnel {
+
+namespace {
+constexpr std::chrono::seconds kHeartbeatPeriod{5};
+}
+
+asio::awaitable<void> keep_alive_task(SharedClosed tunnel_closed,
+                                      MessageIdCounter message_id_counter, ToAgentSender to_agent) {
+  ::velmora::async::Interval interval(co_await asio::this_coro::executor, kHeartbeatPeriod);
+  for (;;) {
+    if (!co_await interval.tick()) break;
+    if (co_await tunnel_closed->is_set()) break;
+    agentpb::TunnelServerToAgent heartbeat;
+    heartbeat.id = message_id_counter->fetch_add(1);
+    heartbeat.message_type.set_noop_request();
+    auto sent = co_await to_agent.send(std::move(heartbeat));
+    if (!sent) {
+      ::velmora::log::debug(kTarget, "Failed sending heartbeat",
+                            {{"e", ::velmora::async::to_string(sent.error().reason)}});
+      break;
+    }
+  }
+  to_agent.reset();
+  co_await tunnel_closed->set("Terminating keep-alive task");
+}
+
+}  // namespace velmora_agent_server::v2::tunnel

@@ -1,0 +1,248 @@
+// message_handler_task: reads the agent's frames one at a time, in the order sent. A reply
+// frame (one with `response_to_id`) of a bound tunnel is first left in Redis under its inbox
+// key for TunnelRpc; then the frame's member is acted on: pings are answered, a
+// SetAgentIdRequest binds the tunnel to the agent's device, and Redfish inventory goes to the
+// store.
+
+#include <asio/this_coro.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_server/src/v2/device_owner.h"
+#include "agent_server/src/v2/handle_latest_redfish_computer_system.h"
+#include "agent_server/src/v2/handle_latest_redfish_ethernet_interfaces.h"
+#include "agent_server/src/v2/status_text.h"
+#include "agent_server/src/v2/tunnel.h"
+#include "agent_server/src/v2/tunnel_keys.h"
+#include "platform/async/spawn.h"
+#include "platform/log/logger.h"
+#include "protocol/src/clients/store_client.h"
+
+namespace velmora_agent_server::v2::tunnel {
+
+namespace {
+
+namespace log = ::velmora::log;
+namespace storepb = ::velmora::store::v1;
+using Case = agentpb::TunnelAgentToServer::MessageType::Case;
+
+// Seconds a reply waits in Redis for its TunnelRpc call.
+constexpr std::uint64_t kInboxExpirySeconds = 60;
+
+std::string send_error_text(const ::velmora::async::SendError<agentpb::TunnelServerToAgent>& e) {
+  return std::string(::velmora::async::to_string(e.reason));
+}
+
+// What one task knows and holds besides its arguments.
+class MessageHandler {
+ public:
+  MessageHandler(SharedClosed tunnel_closed, MessageIdCounter message_id_counter,
+                 ::velmora::redis::Client redis_client, ToAgentSender to_agent,
+                 ::velmora::grpc::Channel store_channel, std::string user_id)
+      : tunnel_closed_(std::move(tunnel_closed)),
+        message_id_counter_(std::move(message_id_counter)),
+        redis_client_(std::move(redis_client)),
+        to_agent_(std::move(to_agent)),
+        store_channel_(std::move(store_channel)),
+        user_id_(std::move(user_id)) {}
+
+  asio::awaitable<void> run(std::unique_ptr<TunnelInbound> inbound) {
+    for (;;) {
+      auto item = co_await inbound->next();
+      if (!item) break;
+      if (co_await tunnel_closed_->is_set()) break;
+      if (!*item) {
+        log::debug(kTarget, "Error reading next message", {{"e", status_text(item->error())}});
+        break;
+      }
+      co_await handle_frame(std::move(**item));
+    }
+    to_agent_.reset();
+    co_await tunnel_closed_->set("Terminating message handler task");
+  }
+
+ private:
+  asio::awaitable<void> handle_frame(agentpb::TunnelAgentToServer frame) {
+    if (frame.response_to_id && device_id_) co_await store_reply(frame);
+    switch (frame.message_type.which()) {
+      case Case::kNoopRequest:
+        co_await answer_ping(frame.id);
+        break;
+      case Case::kSetAgentIdRequest:
+        co_await bind(std::move(frame.message_type.set_agent_id_request()->agent_id));
+        break;
+      case Case::kGetRedfishComputerSystemResponse:
+        co_await report_computer_system(
+            std::move(*frame.message_type.get_redfish_computer_system_response()));
+        break;
+      case Case::kGetRedfishEthernetInterfacesResponse:
+        co_await report_interfaces(
+            std::move(frame.message_type.get_redfish_ethernet_interfaces_response()->interfaces));
+        break;
+      default:
+        // Replies to relayed requests reach their requester through Redis only.
+        break;
+    }
+  }
+
+  // A reply whose storage fails is still acted on: the inventory it may carry must not be
+  // lost with it. Only its TunnelRpc caller goes without an answer.
+  asio::awaitable<void> store_reply(const agentpb::TunnelAgentToServer& frame) {
+    auto json = frame.serialize();
+    if (!json) {
+      log::error(kTarget, "Failed marshaling agent response for Redis", {{"e", json.error()}});
+      co_return;
+    }
+    const std::string key = inbox_key(*device_id_, *frame.response_to_id);
+    auto stored = co_await redis_client_.set_ex(key, *json, kInboxExpirySeconds);
+    if (!stored) {
+      log::error(kTarget, "Failed delivering agent response to Redis",
+                 {{"e", stored.error().description()}});
+    }
+  }
+
+  agentpb::TunnelServerToAgent originated() {
+    agentpb::TunnelServerToAgent frame;
+    frame.id = message_id_counter_->fetch_add(1);
+    return frame;
+  }
+
+  asio::awaitable<void> answer_ping(std::uint64_t ping_id) {
+    auto answer = originated();
+    answer.response_to_id = ping_id;
+    answer.message_type.set_noop_response();
+    auto sent = co_await to_agent_.send(std::move(answer));
+    if (!sent) {
+      log::debug(kTarget, "Failed responding to noop", {{"e", send_error_text(sent.error())}});
+      co_await tunnel_closed_->set();
+    }
+  }
+
+  asio::awaitable<void> bind(std::string agent_id) {
+    storepb::FindDevicesRequest request;
+    request.filter.emplace().agent_id = agent_id;
+    storepb::StoreClient store(store_channel_);
+    auto found = co_await store.find_devices(std::move(request));
+    if (!found) {
+      log::warn(kTarget, "Failed looking for device matching agent id",
+                {{"e", status_text(found.error())}, {"agent_id", agent_id}});
+      co_return;
+    }
+    // Another account's device counts as not found: binding to it would hand this agent
+    // that device's relayed requests and let it forge the device's replies.
+    auto device = device_owner::take_first_usable(found->devices, user_id_);
+    if (!device) co_return;
+
+    agent_id_ = agent_id;
+    device_id_ = device->id;
+
+    auto system_request = originated();
+    system_request.message_type.set_get_redfish_computer_system_request();
+    if (auto sent = co_await to_agent_.send(std::move(system_request)); !sent) {
+      log::error(kTarget, "Failed requesting Redfish ComputerSystem info",
+                 {{"e", send_error_text(sent.error())}});
+    }
+    auto interfaces_request = originated();
+    interfaces_request.message_type.set_get_redfish_ethernet_interfaces_request();
+    if (auto sent = co_await to_agent_.send(std::move(interfaces_request)); !sent) {
+      log::error(kTarget, "Failed requesting Redfish EthernetInterfaces info",
+                 {{"e", send_error_text(sent.error())}});
+    }
+
+    // A second subscription to the same channel would deliver every relayed request twice.
+    if (listening_.contains(*device_id_)) co_return;
+    co_await subscribe(*device_id_, agent_id);
+  }
+
+  asio::awaitable<void> subscribe(const std::string& device_id, const std::string& agent_id) {
+    auto loop = co_await asio::this_coro::executor;
+    // Connecting waits no longer than the client's connect timeout; a subscriber that cannot
+    // connect counts as a failed subscription.
+    auto subscriber = co_await ::velmora::redis::Subscriber::connect(loop, redis_client_.config(),
+                                                                     redis_client_.options());
+    if (!subscriber) {
+      log::error(kTarget, "Failed subscribing to outbox",
+                 {{"e", subscriber.error().description()}, {"agent_id", agent_id}});
+      co_return;
+    }
+    const std::string channel = outbox_channel(device_id);
+    auto subscribed = co_await subscriber->subscribe(channel);
+    if (!subscribed) {
+      log::error(kTarget, "Failed subscribing to outbox",
+                 {{"e", subscribed.error().description()}, {"agent_id", agent_id}});
+      co_return;
+    }
+    log::debug(kTarget, "Subscribed", {{"channel_name", channel}});
+    listening_.insert(device_id);
+    ::velmora::async::spawn_detached(
+        loop, subscribe_task(std::move(*subscriber), to_agent_, tunnel_closed_), kTarget);
+  }
+
+  asio::awaitable<void> report_computer_system(agentpb::GetRedfishComputerSystemResponse response) {
+    if (!agent_id_) {
+      log::warn(kTarget, "Skipping Redfish ComputerSystem response before the agent id is known");
+      co_return;
+    }
+    if (!response.redfish_computer_system) {
+      log::warn(kTarget, "Skipping Redfish ComputerSystem response without a computer system",
+                {{"agent_id", *agent_id_}});
+      co_return;
+    }
+    const std::string agent_id = *agent_id_;
+    auto handled = co_await handle_latest_redfish_computer_system::handle(
+        store_channel_, agent_id, std::move(*response.redfish_computer_system));
+    if (!handled) {
+      log::error(kTarget, "Failed handling Redfish ComputerSystem response",
+                 {{"e", status_text(handled.error())}});
+    }
+  }
+
+  asio::awaitable<void> report_interfaces(
+      std::vector<agentpb::RedfishEthernetInterface> interfaces) {
+    if (!agent_id_) {
+      log::warn(kTarget,
+                "Skipping Redfish EthernetInterfaces response before the agent id is known");
+      co_return;
+    }
+    const std::string agent_id = *agent_id_;
+    auto handled = co_await handle_latest_redfish_ethernet_interfaces::handle(
+        store_channel_, agent_id, std::move(interfaces));
+    if (!handled) {
+      log::error(kTarget, "Failed handling Redfish EthernetINterfaces response",
+                 {{"e", status_text(handled.error())}});
+    }
+  }
+
+  SharedClosed tunnel_closed_;
+  MessageIdCounter message_id_counter_;
+  ::velmora::redis::Client redis_client_;
+  ToAgentSender to_agent_;
+  ::velmora::grpc::Channel store_channel_;
+  std::string user_id_;
+
+  // The last binding that matched a device; replaced by later ones, never cleared.
+  std::optional<std::string> agent_id_;
+  std::optional<std::string> device_id_;
+  // Devices whose outbox channel this tunnel listens to.
+  std::set<std::string> listening_;
+};
+
+}  // namespace
+
+asio::awaitable<void> message_handler_task(SharedClosed tunnel_closed,
+                                           MessageIdCounter message_id_counter,
+                                           ::velmora::redis::Client redis_client,
+                                           ToAgentSender to_agent,
+                                           ::velmora::grpc::Channel store_channel,
+                                           std::unique_ptr<TunnelInbound> inbound,
+                                           std::string user_id) {
+  MessageHandler handler(std::move(tunnel_closed), std::move(message_id_counter),
+                         std::move(redis_client), std::move(to_agent), std::move(store_channel),
+                         std::move(user_id));
+  co_await handler.run(std::move(inbound));
+}
+
+}  // namespace velmora_agent_server::v2::tunnel

@@ -1,0 +1,98 @@
+#include "agent_server/src/v2/tunnel.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <utility>
+#include <variant>
+
+#include "agent_server/src/v2/metadata.h"
+#include "platform/async/spawn.h"
+#include "platform/log/logger.h"
+
+namespace velmora_agent_server::v2 {
+
+namespace tunnel {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Item = std::optional<std::expected<agentpb::TunnelServerToAgent, Status>>;
+
+// The queue's frames, ending with OK once every task has let go of its sender, or as soon as
+// the tunnel has closed: the agent is not left with an open stream that nothing feeds any more
+// (a subscription that waits for messages would otherwise hold it open).
+class ResponseStream final : public ReplyStream<agentpb::TunnelServerToAgent> {
+ public:
+  ResponseStream(ToAgentReceiver receiver, SharedClosed tunnel_closed)
+      : receiver_(std::move(receiver)), tunnel_closed_(std::move(tunnel_closed)) {}
+
+  asio::awaitable<Item> next() override {
+    if (!closing_) {
+      if (auto queued = receiver_.try_receive()) co_return take(std::move(*queued));
+      auto received = receiver_.receive();
+      auto closed = tunnel_closed_->wait();
+      auto race = std::move(received) || std::move(closed);
+      auto next = co_await std::move(race);
+      if (next.index() == 0) co_return take(std::move(std::get<0>(next)));
+      // Closed: refuse further frames and hand over only those already queued.
+      closing_ = true;
+      receiver_.close();
+    }
+    if (auto queued = receiver_.try_receive()) co_return take(std::move(*queued));
+    co_return std::nullopt;
+  }
+
+ private:
+  static Item take(ToAgentReceiver::Result received) {
+    if (!received) return std::nullopt;  // every sender is gone
+    return std::move(*received);
+  }
+
+  ToAgentReceiver receiver_;
+  SharedClosed tunnel_closed_;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+TunnelFrameStream make_response_stream(ToAgentReceiver receiver, SharedClosed tunnel_closed) {
+  return std::make_unique<ResponseStream>(std::move(receiver), std::move(tunnel_closed));
+}
+
+asio::awaitable<Result<TunnelFrameStream>> handle(const AgentGrpcServerV2& state,
+                                                  Request<std::unique_ptr<TunnelInbound>> request) {
+  ::velmora::log::trace(kTarget, "handle()");
+  auto caller = co_await metadata::get_current_user_id(state, request);
+  if (!caller) co_return std::unexpected(std::move(caller.error()));
+  if (!*caller) {
+    co_return std::unexpected(Status(::velmora::grpc::Code::kUnauthenticated,
+                                     std::string(metadata::AUTHORIZATION_REQUIRED)));
+  }
+
+  // The tasks run on the loop of the agent's connection: heartbeats and ping answers reach
+  // the response stream without a hand-over between threads.
+  auto loop = co_await asio::this_coro::executor;
+  auto [to_agent, receiver] = ::velmora::async::make_queue<agentpb::TunnelServerToAgent>(
+      {.items = TO_AGENT_QUEUE_CAPACITY});
+  auto tunnel_closed = TunnelClosed::create(loop);
+  ::velmora::async::spawn_detached(
+      loop, keep_alive_task(tunnel_closed, state.message_id_counter(), to_agent), kTarget);
+  ::velmora::async::spawn_detached(
+      loop,
+      message_handler_task(tunnel_closed, state.message_id_counter(), state.redis_client(),
+                           to_agent, state.store_channel(), std::move(request.message),
+                           std::move(**caller)),
+      kTarget);
+  to_agent.reset();
+  co_return Response<TunnelFrameStream>(
+      make_response_stream(std::move(receiver), std::move(tunnel_closed)));
+}
+
+}  // namespace tunnel
+
+asio::awaitable<Result<TunnelFrameStream>> AgentGrpcServerV2::tunnel(
+    Request<std::unique_ptr<TunnelInbound>> request) {
+  return tunnel::handle(*this, std::move(request));
+}
+
+}  // namespace velmora_agent_server::v2

@@ -1,0 +1,89 @@
+#include "agent_server/src/v2/tunnel_rpc.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <utility>
+
+#include "agent_server/src/v2/agent_grpc_server_v2.h"
+#include "agent_server/src/v2/tunnel_keys.h"
+#include "platform/log/logger.h"
+
+namespace velmora_agent_server::v2::tunnel_rpc {
+
+namespace {
+
+constexpr std::string_view kTarget = "velmora_agent_server::v2::tunnel_rpc";
+using ::velmora::grpc::Code;
+
+}  // namespace
+
+Status relayed_status(const ::google::rpc::Status& error) {
+  const bool known = error.code > 0 && error.code <= static_cast<int>(Code::kUnauthenticated);
+  return Status(known ? static_cast<Code>(error.code) : Code::kUnknown, error.message);
+}
+
+asio::awaitable<Result<agentpb::TunnelRpcResponse>> handle(
+    const AgentGrpcServerV2& state, Request<agentpb::TunnelRpcRequest> request) {
+  ::velmora::log::trace(kTarget, "handle()");
+  auto& message = request.message;
+  if (!message.request)
+    co_return std::unexpected(Status(Code::kInvalidArgument, "Missing request"));
+  agentpb::TunnelServerToAgent frame = std::move(*message.request);
+  frame.id = state.next_message_id();
+
+  auto json = frame.serialize();
+  if (!json) co_return std::unexpected(Status(Code::kInternal, std::move(json.error())));
+  const std::string channel = outbox_channel(message.device_id);
+  // How many instances received it does not matter: with none, the wait below runs out.
+  auto published = co_await state.redis_client().publish(channel, *json);
+  if (!published) {
+    co_return std::unexpected(Status(Code::kInternal, published.error().description()));
+  }
+
+  auto response =
+      co_await get_response(state.redis_client(), std::move(message.device_id), frame.id);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return Response<agentpb::TunnelRpcResponse>(std::move(*response));
+}
+
+asio::awaitable<std::expected<agentpb::TunnelRpcResponse, Status>> get_response(
+    ::velmora::redis::Client redis_client, std::string device_id, std::uint64_t id,
+    Polling polling) {
+  const auto deadline = std::chrono::steady_clock::now() + polling.deadline;
+  const std::string key = inbox_key(device_id, id);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pause.expires_after(polling.pause);
+    auto [waited] = co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // Only a caller that went away cancels the wait; nobody reads this status.
+    if (waited) co_return std::unexpected(Status(Code::kCancelled, waited.message()));
+
+    auto stored = co_await redis_client.getdel_text(key);
+    if (!stored) co_return std::unexpected(Status(Code::kInternal, stored.error().description()));
+    if (!*stored) continue;
+
+    auto reply = agentpb::TunnelAgentToServer::deserialize(**stored);
+    if (!reply) co_return std::unexpected(Status(Code::kInternal, std::move(reply.error())));
+    if (const auto* error = reply->message_type.error()) {
+      co_return std::unexpected(relayed_status(*error));
+    }
+    agentpb::TunnelRpcResponse response;
+    response.response = std::move(*reply);
+    co_return response;
+  }
+  co_return std::unexpected(
+      Status(Code::kDeadlineExceeded, "Failed to receive a response from agent"));
+}
+
+}  // namespace velmora_agent_server::v2::tunnel_rpc
+
+namespace velmora_agent_server::v2 {
+
+asio::awaitable<Result<agentpb::TunnelRpcResponse>> AgentGrpcServerV2::tunnel_rpc(
+    Request<agentpb::TunnelRpcRequest> request) {
+  return tunnel_rpc::handle(*this, std::move(request));
+}
+
+}  // namespace velmora_agent_server::v2

@@ -1,0 +1,284 @@
+"""Two server instances sharing the fake store and one real redis-server, and agents that hold
+a Tunnel on them, for tests of the tunnel and the relay between instances.
+
+    with Relay() as relay:
+        relay.bind_device("dev-1", "agent-1")        # the store knows agent-1 as device dev-1
+        agent = relay.agent(relay.a)                 # a Tunnel on instance A
+        agent.send(frame(7, set_agent_id_request=pb("SetAgentIdRequest")(agent_id="agent-1")))
+        call = relay.tunnel_rpc_future(relay.b, "dev-1", pb("TunnelServerToAgent")(...))
+        request = agent.next_request()              # the frame as instance B published it
+        agent.send(frame(1, response_to_id=request.id, noop_response=pb("NoopResponse")()))
+        call.result()                                # the agent's reply, whole
+
+Agents authenticate with API_KEY, which the fake store resolves to ACCOUNT.
+"""
+
+import queue
+import threading
+import time
+
+import grpc
+import redis as redis_py
+
+import fake_protos
+from agent_server_process import AgentServerProcess
+from fake_backends import FakeBackends
+from redis_server import RedisServer
+
+AGENT = "/velmora.agent.v2.Agent/"
+API_KEY = "relay-api-key"
+ACCOUNT = "relay-account"
+AUTHORIZATION = (("authorization", "Bearer " + API_KEY),)
+
+
+def pb(name):
+    return fake_protos.message_class("velmora.agent.v2." + name)
+
+
+def store_pb(name):
+    return fake_protos.message_class("velmora.store.v1." + name)
+
+
+def frame(frame_id, response_to_id=None, **member):
+    """A TunnelAgentToServer frame with at most one member given by name."""
+    message = pb("TunnelAgentToServer")(id=frame_id, **member)
+    if response_to_id is not None:
+        message.response_to_id = response_to_id
+    return message
+
+
+def is_heartbeat(message):
+    return (message.WhichOneof("message_type") == "noop_request"
+            and not message.HasField("response_to_id"))
+
+
+class TunnelAgent:
+    """One Tunnel call through python grpcio: frames are sent from a queue and every frame
+    received is kept with its arrival time (monotonic) until taken."""
+
+    def __init__(self, address, metadata=AUTHORIZATION):
+        self.channel = grpc.insecure_channel(address)
+        self._outbox = queue.Queue()
+        self._received = queue.Queue()
+        self.error = None  # the grpc.RpcError that ended the call, if any
+        self.ended = threading.Event()
+        self._reading = threading.Event()
+        self._reading.set()
+        call = self.channel.stream_stream(
+            AGENT + "Tunnel", request_serializer=pb("TunnelAgentToServer").SerializeToString,
+            response_deserializer=pb("TunnelServerToAgent").FromString)
+        self.call = call(self._requests(), metadata=metadata)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _requests(self):
+        while True:
+            item = self._outbox.get()
+            if item is None:
+                return
+            yield item
+
+    def _read(self):
+        try:
+            while True:
+                self._reading.wait()
+                message = next(self.call)
+                self._received.put((time.monotonic(), message))
+        except StopIteration:
+            pass
+        except grpc.RpcError as error:
+            self.error = error
+        self._received.put((time.monotonic(), None))
+        self.ended.set()
+
+    def send(self, message):
+        self._outbox.put(message)
+
+    def pause_reading(self):
+        """Takes no further frame from the call (the one being awaited still arrives)."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
+
+    def next(self, timeout=10):
+        """The next frame as (arrival time, frame); frame None once the call has ended."""
+        try:
+            return self._received.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no frame within {timeout} s") from None
+
+    def next_frame(self, timeout=10):
+        return self.next(timeout)[1]
+
+    def next_request(self, timeout=10):
+        """The next frame that is not a heartbeat."""
+        deadline = time.monotonic() + timeout
+        while True:
+            message = self.next_frame(max(0.01, deadline - time.monotonic()))
+            if message is None or not is_heartbeat(message):
+                return message
+
+    def drain(self, wait=0.2):
+        """Every frame received within `wait` seconds of the last one."""
+        out = []
+        while True:
+            try:
+                out.append(self._received.get(timeout=wait)[1])
+            except queue.Empty:
+                return out
+
+    def wait_end(self, timeout=20):
+        """Waits until the call has ended; returns its code (OK for a clean end)."""
+        assert self.ended.wait(timeout), "the tunnel did not end"
+        return self.error.code() if self.error else grpc.StatusCode.OK
+
+    def close_send(self):
+        """Half-closes: the agent's side of the stream ends."""
+        self._outbox.put(None)
+
+    def cancel(self):
+        self.call.cancel()
+
+    def close(self):
+        self.call.cancel()
+        self._outbox.put(None)
+        self.channel.close()
+
+
+def agent_call(channel, method, request_type, response_type):
+    return channel.unary_unary(AGENT + method, request_serializer=pb(request_type).SerializeToString,
+                               response_deserializer=pb(response_type).FromString)
+
+
+class Relay:
+    """One redis-server, the fake store and reconfiguration services, and two instances A and
+    B of the server (started with -s -t: every record from trace up, no timestamps)."""
+
+    def __init__(self, instances=2, redis_args=()):
+        self.instances = instances
+        self.redis_args = redis_args
+        self.redis_server = None
+        self.backends = None
+        self.servers = []
+        self._agents = []
+
+    def start(self):
+        self.redis_server = RedisServer(extra_args=self.redis_args).start()
+        self.backends = FakeBackends().start()
+        self.backends.store.script("FindApiKeys", reply=self._find_api_keys)
+        self.devices = {}  # agent id -> [Device]
+        self.backends.store.script("FindDevices", reply=self._find_devices)
+        self.redis = redis_py.Redis(port=self.redis_server.port)
+        for _ in range(self.instances):
+            self.servers.append(self.start_instance())
+        return self
+
+    def start_instance(self, *args):
+        env = {"STORE_URL": self.backends.url, "RECONFIG_URL": self.backends.url,
+               "REDIS_URL": self.redis_server.url}
+        return AgentServerProcess(args=("-s", "-t", *args), env=env).wait_serving()
+
+    @property
+    def a(self):
+        return self.servers[0]
+
+    @property
+    def b(self):
+        return self.servers[1]
+
+    def _find_api_keys(self, request, context):
+        reply = store_pb("FindApiKeysResponse")()
+        if request.filter.private_key == API_KEY:
+            reply.api_keys.add(id="relay-key", private_key=API_KEY, created_by_account_id=ACCOUNT)
+        return reply
+
+    def _find_devices(self, request, context):
+        reply = store_pb("FindDevicesResponse")()
+        for device in self.devices.get(request.filter.agent_id, []):
+            reply.devices.append(device)
+        return reply
+
+    def bind_device(self, device_id, agent_id, **fields):
+        """Makes the store answer a lookup of `agent_id` with one more device (the first one
+        added is the first returned). The device belongs to ACCOUNT unless `fields` say
+        otherwise."""
+        fields.setdefault("owner_account_id", ACCOUNT)
+        if fields.get("owner_account_id") is None:
+            del fields["owner_account_id"]
+        device = store_pb("Device")(id=device_id, agent_id=agent_id, name=device_id, **fields)
+        self.devices.setdefault(agent_id, []).append(device)
+        return device
+
+    def agent(self, server, metadata=AUTHORIZATION):
+        agent = TunnelAgent(server.address, metadata)
+        self._agents.append(agent)
+        return agent
+
+    def bound_agent(self, server, device_id, agent_id=None, frame_id=1):
+        """An agent on `server` whose tunnel is bound to `device_id` (the store knows it), with
+        the two inventory requests of the binding taken; returns once the subscription is in
+        place, so that frames published from now on reach it."""
+        agent_id = agent_id or "agent-" + device_id
+        if agent_id not in self.devices:
+            self.bind_device(device_id, agent_id)
+        agent = self.agent(server)
+        before = self.subscribers(device_id)
+        line = "Subscribed channel_name=d:tunnelOutbox:" + device_id
+        logged = sum(line in text for text in server.lines)
+        agent.send(frame(frame_id, set_agent_id_request=pb("SetAgentIdRequest")(agent_id=agent_id)))
+        first, second = agent.next_request(), agent.next_request()
+        assert first.WhichOneof("message_type") == "get_redfish_computer_system_request"
+        assert second.WhichOneof("message_type") == "get_redfish_ethernet_interfaces_request"
+        self.wait_for(lambda: self.subscribers(device_id) > before)
+        self.wait_for(lambda: sum(line in text for text in server.lines) > logged)
+        return agent
+
+    def subscribers(self, device_id):
+        channel = "d:tunnelOutbox:" + device_id
+        return dict(self.redis.pubsub_numsub(channel)).get(channel.encode(), 0)
+
+    def subscriber_connections(self):
+        """Connections in Redis's CLIENT LIST that are subscribed to something."""
+        return [c for c in self.redis.client_list() if int(c.get("sub", 0)) > 0]
+
+    @staticmethod
+    def wait_for(condition, timeout=10, what="condition"):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{what} not met within {timeout} s")
+            time.sleep(0.02)
+
+    def tunnel_rpc(self, server, device_id, request=None, timeout=90, metadata=()):
+        with grpc.insecure_channel(server.address) as channel:
+            call = agent_call(channel, "TunnelRpc", "TunnelRpcRequest", "TunnelRpcResponse")
+            message = pb("TunnelRpcRequest")(device_id=device_id)
+            if request is not None:
+                message.request.CopyFrom(request)
+            return call(message, timeout=timeout, metadata=metadata)
+
+    def tunnel_rpc_future(self, server, device_id, request, timeout=90):
+        channel = grpc.insecure_channel(server.address)
+        call = agent_call(channel, "TunnelRpc", "TunnelRpcRequest", "TunnelRpcResponse")
+        message = pb("TunnelRpcRequest")(device_id=device_id)
+        message.request.CopyFrom(request)
+        future = call.future(message, timeout=timeout)
+        future.add_done_callback(lambda _: channel.close())
+        return future
+
+    def stop(self):
+        for agent in self._agents:
+            agent.close()
+        for server in self.servers:
+            server.stop()
+        if self.backends:
+            self.backends.stop()
+        if self.redis_server:
+            self.redis_server.stop()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
