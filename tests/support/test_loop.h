@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include <future>
@@ -24,6 +25,14 @@ class TestLoop {
   }
 
   asio::any_io_executor executor() { return io_.get_executor(); }
+  // The loop's first thread: with one thread, the thread every task on it runs on.
+  std::thread::id thread_id() const { return threads_.front().get_id(); }
+
+  // Starts a coroutine on the loop; the future gives its result.
+  template <class T>
+  std::future<T> start(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future);
+  }
 
   // Runs a coroutine on the loop and waits for its result.
   template <class T>
@@ -39,6 +48,13 @@ class TestLoop {
           if (e) promise.set_exception(e);
         });
     return future.get();
+  }
+
+  // Waits until everything posted to the loop so far has run (one thread).
+  void settle() {
+    std::promise<void> done;
+    asio::post(io_, [&done] { done.set_value(); });
+    done.get_future().get();
   }
 
  private:

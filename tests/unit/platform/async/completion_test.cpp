@@ -14,12 +14,12 @@
 
 #include "platform/async/completion.h"
 #include "platform/async/signal.h"
-#include "tests/unit/platform/async/loops.h"
+#include "tests/support/test_loop.h"
 
 namespace velmora::async {
 namespace {
 
-using testing::Loop;
+using Loop = ::velmora::testing::TestLoop;
 
 struct Resumed {
   int value = 0;

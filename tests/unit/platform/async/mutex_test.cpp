@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "platform/async/mutex.h"
-#include "tests/unit/platform/async/loops.h"
+#include "tests/support/test_loop.h"
 
 namespace velmora::async {
 namespace {
 
-using testing::Loop;
+using Loop = ::velmora::testing::TestLoop;
 
 // A holds the mutex; B, C and D queue up in that order; some of them are cancelled while
 // waiting; A then releases it.

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "platform/async/queue.h"
-#include "tests/unit/platform/async/loops.h"
+#include "tests/support/test_loop.h"
 
 namespace velmora::async {
 namespace {
 
-using testing::Loop;
+using Loop = ::velmora::testing::TestLoop;
 
 std::function<std::size_t(const std::string&)> by_length() {
   return [](const std::string& s) { return s.size(); };
