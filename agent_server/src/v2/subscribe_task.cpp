@@ -9,7 +9,7 @@
 
 #include "agent_server/src/v2/tunnel.h"
 #include "platform/log/logger.h"
-#include "platform/redis/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace velmora_agent_server::v2::tunnel {
 
@@ -29,7 +29,7 @@ asio::awaitable<void> subscribe_task(::velmora::redis::Subscriber subscriber,
     auto& message = std::get<0>(next);
     // A closed stream or lost messages end the task without a line.
     if (!message) break;
-    if (!::velmora::redis::is_utf8(message->payload)) {
+    if (!::velmora::text::valid_utf8(message->payload)) {
       log::error(kTarget, "Failed accessing subscription item payload");
       break;
     }
