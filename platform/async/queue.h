@@ -80,35 +80,32 @@ class QueueState {
     return closed_;
   }
 
-  // Delivers at once or fails; `wait` says what a full queue means: nullopt (the caller
-  // waits) or a kFull failure.
-  std::optional<SendResult> try_send(T& item, bool wait) {
+  // Delivers at once or fails; kFull when the caller would have to wait.
+  SendResult try_send(T item) {
     CompletionPtr<ReceiveResult> receiver;
-    std::optional<SendResult> result;
+    Offer offered;
     {
       std::lock_guard lock(mutex_);
-      result = offer(item, wait, receiver);
+      offered = offer(item, receiver);
     }
-    if (receiver) receiver->complete(std::move(item));
-    return result;
+    return settle(offered, std::move(item), std::move(receiver));
   }
 
   // The queue had no room: waits in line, unless room or the receiver's end came meanwhile.
   // Checking and joining the line under one lock is what keeps a wake-up from being lost.
   void block(T item, CompletionPtr<SendResult> done) {
     CompletionPtr<ReceiveResult> receiver;
-    std::optional<SendResult> result;
+    Offer offered;
     {
       std::lock_guard lock(mutex_);
-      result = offer(item, true, receiver);
-      if (!result) {
+      offered = offer(item, receiver);
+      if (offered == Offer::kFull) {
         std::size_t weight = weigh(item);
         blocked_.push_back(Blocked{std::move(item), weight, std::move(done)});
         return;
       }
     }
-    if (receiver) receiver->complete(std::move(item));
-    done->complete(std::move(*result));
+    done->complete(settle(offered, std::move(item), std::move(receiver)));
   }
 
   void unblock(const CompletionPtr<SendResult>& done) {
@@ -192,20 +189,36 @@ class QueueState {
     CompletionPtr<SendResult> done;
   };
 
-  // Under the lock. With a receiver waiting, `receiver` is set and the caller hands it `item`.
-  std::optional<SendResult> offer(T& item, bool wait, CompletionPtr<ReceiveResult>& receiver) {
-    if (closed_) return SendResult(std::unexpected(SendError<T>{Error::kClosed, std::move(item)}));
+  enum class Offer { kQueued, kToReceiver, kFull, kClosed };
+
+  // Under the lock. kQueued takes `item`; with kToReceiver the caller hands `item` to
+  // `receiver`; otherwise `item` stays with the caller.
+  Offer offer(T& item, CompletionPtr<ReceiveResult>& receiver) {
+    if (closed_) return Offer::kClosed;
     if (receiver_) {
       receiver = std::move(receiver_);
-      return SendResult();
+      return Offer::kToReceiver;
     }
     std::size_t weight = weigh(item);
-    if (!blocked_.empty() || !fits(weight)) {
-      if (wait) return std::nullopt;
-      return SendResult(std::unexpected(SendError<T>{Error::kFull, std::move(item)}));
-    }
+    if (!blocked_.empty() || !fits(weight)) return Offer::kFull;
     push(std::move(item), weight);
-    return SendResult();
+    return Offer::kQueued;
+  }
+
+  // After the lock: what the sender is told.
+  static SendResult settle(Offer offered, T item, CompletionPtr<ReceiveResult> receiver) {
+    switch (offered) {
+      case Offer::kQueued:
+        break;
+      case Offer::kToReceiver:
+        receiver->complete(std::move(item));
+        break;
+      case Offer::kFull:
+        return std::unexpected(SendError<T>{Error::kFull, std::move(item)});
+      case Offer::kClosed:
+        return std::unexpected(SendError<T>{Error::kClosed, std::move(item)});
+    }
+    return {};
   }
 
   // Under the lock.
@@ -292,7 +305,9 @@ class Sender {
 
   // Queues `item`, waiting while the queue is full.
   asio::awaitable<Result> send(T item) const {
-    if (auto result = state_->try_send(item, true)) co_return std::move(*result);
+    auto result = state_->try_send(std::move(item));
+    if (result || result.error().reason != Error::kFull) co_return result;
+    item = std::move(result.error().item);
     auto state = state_;
     auto start = [state, &item](CompletionPtr<Result> done) {
       state->block(std::move(item), std::move(done));
@@ -302,7 +317,7 @@ class Sender {
   }
 
   // Queues `item` if there is room now; kFull otherwise.
-  Result try_send(T item) const { return std::move(*state_->try_send(item, false)); }
+  Result try_send(T item) const { return state_->try_send(std::move(item)); }
 
   // True once the receiver is closed or gone: sends fail from now on.
   bool closed() const { return state_->closed(); }

@@ -158,26 +158,26 @@ class Reader {
     return true;
   }
   bool read_double(double& v) {
-    uint64_t u;
+    uint64_t u = 0;
     if (!read_fixed64(u)) return false;
     v = std::bit_cast<double>(u);
     return true;
   }
   bool read_float(float& v) {
-    uint32_t u;
+    uint32_t u = 0;
     if (!read_fixed32(u)) return false;
     v = std::bit_cast<float>(u);
     return true;
   }
   bool read_bytes(std::string& v) {
-    const uint8_t* limit;
+    const uint8_t* limit = nullptr;
     if (!length(limit)) return false;
     v.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(limit - p));
     p = limit;
     return true;
   }
   bool read_string(std::string& v) {
-    const uint8_t* limit;
+    const uint8_t* limit = nullptr;
     if (!length(limit)) return false;
     const std::string_view bytes(reinterpret_cast<const char*>(p), static_cast<size_t>(limit - p));
     if (!text::valid_utf8(bytes)) return not_utf8();
@@ -191,7 +191,7 @@ class Reader {
   template <auto Read, class T>
   bool repeated(std::vector<T>& values, uint32_t wire_type, uint32_t scalar_wire_type) {
     if (wire_type == kLengthDelimited) {
-      const uint8_t* limit;
+      const uint8_t* limit = nullptr;
       if (!length(limit)) return false;
       while (p < limit) {
         T v;
@@ -213,7 +213,7 @@ class Reader {
   template <class M>
   bool message(M& m, int budget) {
     if (budget <= 0) return fail("recursion limit reached");
-    const uint8_t* limit;
+    const uint8_t* limit = nullptr;
     if (!length(limit)) return false;
     if (!m.vpb_merge(*this, limit, budget - 1)) return false;
     if (p != limit) return fail("delimited length exceeded");
@@ -225,7 +225,7 @@ class Reader {
   template <class K, class V, class KeyFn, class ValueFn>
   bool map_entry(std::unordered_map<K, V>& map, int budget, KeyFn read_key, ValueFn read_value) {
     if (budget <= 0) return fail("recursion limit reached");
-    const uint8_t* limit;
+    const uint8_t* limit = nullptr;
     if (!length(limit)) return false;
     K k{};
     V v{};

@@ -258,7 +258,14 @@ TEST(JsonCommands, ReaderCases) {
 TEST(JsonCommands, HeadersReadBackWhateverTheOrder) {
   NetworkResponse r;
   auto& h = r.message_type.set_http();
-  for (int i = 0; i < 20; ++i) h.headers["h" + std::to_string(i)] = "v" + std::to_string(i);
+  // Appended rather than `"h" + std::to_string(i)`, which g++ 12 warns about wrongly
+  // (-Wrestrict) at -O3.
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "h", value = "v";
+    name += std::to_string(i);
+    value += std::to_string(i);
+    h.headers[name] = value;
+  }
   auto back = json::deserialize<NetworkResponse>(write(r));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, r);
