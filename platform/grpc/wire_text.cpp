@@ -194,7 +194,7 @@ std::optional<Status> check_request_encoding(const Metadata& headers) {
     if (text::valid_utf8(value)) {
       shown = value;
     } else {
-      shown = "[";
+      shown.push_back('[');  // not `shown = "["`: g++ 12 -O3 warns wrongly (-Wrestrict)
       for (size_t i = 0; i < value.size(); ++i) {
         if (i > 0) shown += ", ";
         shown += std::to_string(static_cast<unsigned char>(value[i]));
