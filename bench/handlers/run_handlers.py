@@ -39,36 +39,36 @@ def load_scenarios(only):
         if only and name not in only:
             continue
         with open(path) as f:
-            spec = json.load(f)
-        spec["name"] = name
-        scenarios.append(spec)
+            scenario = json.load(f)
+        scenario["name"] = name
+        scenarios.append(scenario)
     # Noop first: the others are judged against it.
     scenarios.sort(key=lambda s: (s["method"] != "Noop", s["name"]))
     return scenarios
 
 
-def request_body(spec, folder):
+def request_body(scenario, folder):
     import fake_protos
     from google.protobuf import json_format
-    message = fake_protos.message_class(spec["request_type"])()
-    json_format.ParseDict(spec["request"], message)
+    message = fake_protos.message_class(scenario["request_type"])()
+    json_format.ParseDict(scenario["request"], message)
     payload = message.SerializeToString()
-    path = os.path.join(folder, spec["name"] + ".bin")
+    path = os.path.join(folder, scenario["name"] + ".bin")
     with open(path, "wb") as f:
         f.write(b"\x00" + len(payload).to_bytes(4, "big") + payload)
     return path, payload
 
 
-def wire_check(port, spec, payload):
+def wire_check(port, scenario, payload):
     from h2_client import H2Client, frame
     client = H2Client(port)
     try:
-        response = client.call("/velmora.agent.v2.Agent/" + spec["method"], frame(payload),
+        response = client.call("/velmora.agent.v2.Agent/" + scenario["method"], frame(payload),
                                extra=[("authorization", "Bearer bench-api-key")])
         block = response.status_block() or []
         status = response.header("grpc-status", block)
         if status != "0":
-            raise RuntimeError(f"{spec['name']}: grpc-status {status} "
+            raise RuntimeError(f"{scenario['name']}: grpc-status {status} "
                                f"{response.header('grpc-message', block)}")
     finally:
         client.close()
@@ -108,11 +108,11 @@ def main():
     url = f"http://127.0.0.1:{port}/velmora.agent.v2.Agent/"
     results = []
     try:
-        for spec in scenarios:
-            body, payload = request_body(spec, work)
-            wire_check(port, spec, payload)
+        for scenario in scenarios:
+            body, payload = request_body(scenario, work)
+            wire_check(port, scenario, payload)
             for shape in shapes:
-                target = url + spec["method"]
+                target = url + scenario["method"]
                 run_h2load(target, shape, args.warmup, args.load_cpus, body,
                            headers=[API_KEY_HEADER])
                 cpu0, store0 = server.cpu_seconds(), store.cpu_seconds()
@@ -121,13 +121,13 @@ def main():
                 cpu1, store1 = server.cpu_seconds(), store.cpu_seconds()
                 done = max(1, r["done"])
                 results.append({
-                    "name": spec["name"], "method": spec["method"],
-                    "shape": f"{shape[0]}x{shape[1]}", "backend_calls": spec["backend_calls"],
+                    "name": scenario["name"], "method": scenario["method"],
+                    "shape": f"{shape[0]}x{shape[1]}", "backend_calls": scenario["backend_calls"],
                     "req_s": r["req_s"], "mean_us": r["mean_us"], "done": r["done"],
                     "failed": r["failed"] + r["errored"],
                     "server_cpu_us": (cpu1 - cpu0) / done * 1e6,
                     "store_cpu_us": (store1 - store0) / done * 1e6})
-                print(f"{spec['name']:>14} {shape[0]}x{shape[1]:<3} {r['req_s']:>10.0f} req/s "
+                print(f"{scenario['name']:>14} {shape[0]}x{shape[1]:<3} {r['req_s']:>10.0f} req/s "
                       f"{r['mean_us']:>9.0f} us mean  server {results[-1]['server_cpu_us']:7.1f}"
                       f" us/call  store {results[-1]['store_cpu_us']:7.1f} us/call", flush=True)
     finally:
