@@ -101,7 +101,13 @@ def park_bodies(c, first_stream, count, extra=()):
 
 def open_sockets(server):
     fds = f"/proc/{server.proc.pid}/fd"
-    return sum(1 for fd in os.listdir(fds) if os.readlink(f"{fds}/{fd}").startswith("socket:"))
+    count = 0
+    for fd in os.listdir(fds):
+        try:
+            count += os.readlink(f"{fds}/{fd}").startswith("socket:")
+        except FileNotFoundError:
+            pass  # closed between the listing and the look
+    return count
 
 
 def wait_for(condition, seconds):
