@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "platform/async/completion.h"
+#include "platform/grpc/bidi_stream.h"
 #include "platform/grpc/channel_connection.h"
 #include "platform/grpc/client_call.h"
+#include "platform/grpc/request_metadata.h"
 
 namespace velmora::grpc {
 
@@ -163,8 +165,26 @@ std::shared_ptr<ClientCall> Channel::start_call(int kind, std::string path,
   body.resize(5);
   write_frame_prefix(body.data(), static_cast<uint32_t>(message.size()));
   body += message;
-  return std::make_shared<ClientCall>(static_cast<ClientCall::Kind>(kind), std::move(path),
-                                      std::move(body));
+  auto call = std::make_shared<ClientCall>(static_cast<ClientCall::Kind>(kind), std::move(path),
+                                           std::move(body));
+  call->request_metadata = metadata_;
+  return call;
+}
+
+RawBidiStream Channel::bidi_streaming(std::string path) const {
+  auto call = std::make_shared<ClientCall>(ClientCall::Kind::kBidi, std::move(path), "");
+  call->request_metadata = metadata_;
+  auto core = core_;
+  core->run([core, call] { core->start(call); });
+  return RawBidiStream(RawStream(core, call, {}), core->strand());
+}
+
+std::expected<Channel, Status> Channel::with_metadata(Metadata metadata) const {
+  auto wire = wire_request_metadata(std::move(metadata));
+  if (!wire) return std::unexpected(std::move(wire.error()));
+  Channel copy = *this;
+  copy.metadata_ = std::move(*wire);
+  return copy;
 }
 
 asio::awaitable<RawUnaryReply> Channel::unary(std::string path, std::string message) const {

@@ -20,6 +20,7 @@ namespace velmora::grpc {
 
 class ChannelCore;
 class ClientCall;
+class RawBidiStream;
 
 // A unary call's reply as received: the header metadata, every message in order, and how the
 // reply ended: OK with the trailers as metadata, or the failure met after `messages`.
@@ -45,6 +46,7 @@ class RawStream {
 
  private:
   friend class Channel;
+  friend class RawBidiStream;
   RawStream(std::shared_ptr<ChannelCore> core, std::shared_ptr<ClientCall> call, Metadata md)
       : core_(std::move(core)), call_(std::move(call)), metadata_(std::move(md)) {}
   void drop();
@@ -75,11 +77,20 @@ class Channel {
   asio::awaitable<std::expected<RawStream, Status>> server_streaming(std::string path,
                                                                      std::string message) const;
 
+  // Starts a bidirectional call on `path` (platform/grpc/bidi_stream.h); nothing is sent
+  // before its first message but the request headers.
+  RawBidiStream bidi_streaming(std::string path) const;
+
+  // A copy of this channel, on the same connection, whose every call carries `metadata` as
+  // extra request header fields (platform/grpc/request_metadata.h says which are refused).
+  std::expected<Channel, Status> with_metadata(Metadata metadata) const;
+
  private:
   explicit Channel(std::shared_ptr<ChannelCore> core) : core_(std::move(core)) {}
   std::shared_ptr<ClientCall> start_call(int kind, std::string path, std::string message) const;
 
   std::shared_ptr<ChannelCore> core_;
+  std::shared_ptr<const Metadata> metadata_;  // extra request fields, wire form
 };
 
 }  // namespace velmora::grpc

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/async/completion.h"
 #include "platform/grpc/client_call.h"
@@ -78,11 +79,15 @@ struct SessionCallbacks {
       conn.going_away_ = true;
       return 0;
     }
+    bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_DATA && end_stream) {
+      if (auto call = conn.find(frame->hd.stream_id)) call->on_remote_end();
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto call = conn.find(frame->hd.stream_id);
     if (!call) return 0;
     Metadata& block = conn.block_;
-    bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
       for (const auto& [name, value] : block) {
         // An informational reply comes before the real one.
@@ -93,6 +98,7 @@ struct SessionCallbacks {
       call->on_trailers(std::move(block));
     }
     block.clear();
+    if (end_stream) call->on_remote_end();
     return 0;
   }
 
@@ -123,13 +129,7 @@ struct SessionCallbacks {
 
   static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                            uint32_t* data_flags, nghttp2_data_source* source, void*) {
-    auto* call = static_cast<ClientCall*>(source->ptr);
-    const std::string& body = call->body();
-    size_t n = std::min(length, body.size() - call->body_sent);
-    std::memcpy(buf, body.data() + call->body_sent, n);
-    call->body_sent += n;
-    if (call->body_sent == body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
+    return static_cast<ClientCall*>(source->ptr)->read_body(buf, length, data_flags);
   }
 };
 
@@ -279,7 +279,7 @@ std::shared_ptr<ClientCall> ChannelConnection::find(int32_t stream_id) {
 std::optional<Status> ChannelConnection::submit(const std::shared_ptr<ClientCall>& call) {
   const auto& uri = endpoint_->uri;
   std::string_view scheme = uri.tls() ? "https" : "http";
-  nghttp2_nv headers[] = {
+  std::vector<nghttp2_nv> headers = {
       header(":method", "POST"),
       header(":scheme", scheme),
       header(":path", call->path()),
@@ -288,11 +288,17 @@ std::optional<Status> ChannelConnection::submit(const std::shared_ptr<ClientCall
       header("te", "trailers"),
       header("user-agent", "velmora-grpc/1.0"),
   };
+  // The call holds its extra fields until the stream closes; nghttp2 refers to them.
+  if (call->request_metadata) {
+    for (const auto& [name, value] : *call->request_metadata) {
+      headers.push_back(header(name, value));
+    }
+  }
   nghttp2_data_provider provider;
   provider.source.ptr = call.get();
   provider.read_callback = &SessionCallbacks::read_body;
-  int32_t stream_id = nghttp2_submit_request(
-      session_, nullptr, headers, sizeof(headers) / sizeof(headers[0]), &provider, nullptr);
+  int32_t stream_id =
+      nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &provider, nullptr);
   if (stream_id < 0) {
     return Status(Code::kUnavailable,
                   fmt::format("could not start the call: {}", nghttp2_strerror(stream_id)));
@@ -306,6 +312,12 @@ std::optional<Status> ChannelConnection::submit(const std::shared_ptr<ClientCall
 void ChannelConnection::reset_stream(int32_t stream_id, uint32_t error_code) {
   if (closed_) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+  schedule_flush();
+}
+
+void ChannelConnection::resume_data(int32_t stream_id) {
+  if (closed_) return;
+  nghttp2_session_resume_data(session_, stream_id);
   schedule_flush();
 }
 

@@ -55,6 +55,8 @@ class ChannelConnection final : public CallTransport,
   // Gives `bytes` received on the stream back to the stream's own window. The connection's
   // window is given back as data arrives, so a stream nobody reads never holds up the others.
   void consume(int32_t stream_id, size_t bytes) override;
+  // A bidirectional call has request bytes again.
+  void resume_data(int32_t stream_id) override;
   // Closes the socket and fails every call still on it.
   void close(const std::string& cause);
 

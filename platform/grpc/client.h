@@ -1,6 +1,7 @@
 #pragma once
 // Typed calls over a channel for generated message types (encode / decode / kFullName):
-// one request message, one reply message or a stream of them, every failure a Status.
+// one request message, one reply message or a stream of them, or streams both ways; every
+// failure a Status.
 // Callers name their arguments before the co_await (g++ 12, see CONTRIBUTING.md).
 
 #include <asio.hpp>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/grpc/bidi_stream.h"
 #include "platform/grpc/channel.h"
 #include "platform/grpc/status.h"
 
@@ -109,6 +111,54 @@ asio::awaitable<std::expected<ServerStream<Reply>, Status>> server_streaming_cal
   auto raw = co_await channel.server_streaming(std::move(path), std::move(message));
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   co_return ServerStream<Reply>(std::move(*raw));
+}
+
+// A bidirectional call with typed messages. Dropping it ends the call.
+template <class Request, class Reply>
+class BidiStream {
+ public:
+  explicit BidiStream(RawBidiStream raw) : raw_(std::move(raw)) {}
+
+  // Sends one message; false once the call has ended or sending was closed (see
+  // RawBidiStream::send). One send at a time; replies may be read meanwhile.
+  asio::awaitable<bool> send(const Request& request) {
+    std::string bytes = detail::encode_request(request);
+    bool sent = co_await raw_.send(std::move(bytes));
+    co_return sent;
+  }
+  void close_send() { raw_.close_send(); }
+  void cancel() { raw_.cancel(); }
+
+  // As ServerStream::next: a message, the status that ended the call, or nothing after an
+  // OK end. A reply that does not decode ends the call.
+  asio::awaitable<std::optional<std::expected<Reply, Status>>> next() {
+    if (done_) co_return std::nullopt;
+    auto item = co_await raw_.next();
+    if (!item) {
+      done_ = true;
+      co_return std::nullopt;
+    }
+    if (!*item) {
+      done_ = true;
+      co_return std::unexpected(std::move(item->error()));
+    }
+    auto decoded = detail::decode_reply<Reply>(**item);
+    if (!decoded) {
+      done_ = true;
+      raw_.cancel();
+    }
+    co_return decoded;
+  }
+
+ private:
+  RawBidiStream raw_;
+  bool done_ = false;
+};
+
+// Starts a bidirectional call; its request headers leave at once.
+template <class Request, class Reply>
+BidiStream<Request, Reply> bidi_streaming_call(const Channel& channel, std::string_view path) {
+  return BidiStream<Request, Reply>(channel.bidi_streaming(std::string(path)));
 }
 
 }  // namespace velmora::grpc

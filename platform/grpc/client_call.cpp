@@ -2,6 +2,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/grpc/client_status.h"
 
 namespace velmora::grpc {
@@ -10,6 +13,10 @@ namespace {
 // A streaming reply may hold this much received but untaken data before the server is
 // made to wait (flow control); a unary reply is always taken whole.
 constexpr size_t kStreamHighWater = 1 << 20;
+
+// Sent request bytes are dropped from the front of a bidirectional call's body once this
+// many have gathered (and they are at least half of it), so a long call does not grow it.
+constexpr size_t kCompactAfter = 64 * 1024;
 
 bool is_status_header(const std::string& name) {
   return name == "grpc-status" || name == "grpc-message" || name == "grpc-status-details-bin";
@@ -110,19 +117,27 @@ void ClientCall::on_stream_close(uint32_t error_code) {
   if (finished_) return;
   if (error_code != NGHTTP2_NO_ERROR) {
     finish(status_from_reset(error_code));
-  } else if (auto eof = reader_ ? reader_->finish() : std::nullopt) {
-    finish(std::move(*eof));
-  } else if (trailer_status_) {
-    finish(std::move(*trailer_status_));
   } else {
-    finish(Status(Code::kUnknown, "the reply ended without a grpc-status"));
+    finish(status_at_end());
   }
+}
+
+void ClientCall::on_remote_end() {
+  // Unary and server-streaming requests are sent whole at once: their stream closes by itself.
+  if (kind_ != Kind::kBidi || finished_) return;
+  finish(status_at_end());
+}
+
+Status ClientCall::status_at_end() const {
+  if (auto eof = reader_ ? reader_->finish() : std::nullopt) return std::move(*eof);
+  if (trailer_status_) return *trailer_status_;
+  return Status(Code::kUnknown, "the reply ended without a grpc-status");
 }
 
 void ClientCall::fail(Status status) {
   if (finished_) return;
+  reset_stream(NGHTTP2_CANCEL);
   finish(std::move(status));
-  reset_stream();
 }
 
 void ClientCall::cancel() {
@@ -136,17 +151,81 @@ void ClientCall::finish(Status status) {
     append_metadata(final_.metadata, headers_);
     append_metadata(final_.metadata, trailers_);
   }
+  if (kind_ == Kind::kBidi) {
+    // Nothing more is sent; a stream whose request side is still open is ended here, as the
+    // server asks without error once it has given its status (reset with NO_ERROR).
+    body_.clear();
+    body_sent_ = 0;
+    send_closed_ = true;
+    if (!body_ended_) reset_stream(NGHTTP2_NO_ERROR);
+    notify_sender();
+  }
   notify();
 }
 
-void ClientCall::reset_stream() {
-  if (stream_id_ <= 0) return;
-  if (auto transport = transport_.lock()) transport->reset_stream(stream_id_, NGHTTP2_CANCEL);
+void ClientCall::reset_stream(uint32_t error_code) {
+  if (stream_id_ <= 0 || reset_sent_) return;
+  reset_sent_ = true;
+  if (auto transport = transport_.lock()) transport->reset_stream(stream_id_, error_code);
+}
+
+ssize_t ClientCall::read_body(uint8_t* buf, size_t length, uint32_t* data_flags) {
+  if (unsent() == 0 && kind_ == Kind::kBidi && !send_closed_) {
+    body_deferred_ = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  size_t n = std::min(length, unsent());
+  std::memcpy(buf, body_.data() + body_sent_, n);
+  body_sent_ += n;
+  if (unsent() == 0) {
+    if (kind_ != Kind::kBidi || send_closed_) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      body_ended_ = true;
+    }
+    if (kind_ == Kind::kBidi) {
+      body_.clear();
+      body_sent_ = 0;
+    }
+  } else if (kind_ == Kind::kBidi && body_sent_ >= kCompactAfter &&
+             2 * body_sent_ >= body_.size()) {
+    body_.erase(0, body_sent_);
+    body_sent_ = 0;
+  }
+  if (kind_ == Kind::kBidi) notify_sender();
+  return static_cast<ssize_t>(n);
+}
+
+void ClientCall::queue_message(std::string_view message) {
+  if (finished_ || send_closed_) return;
+  size_t at = body_.size();
+  body_.resize(at + kFramePrefixSize);
+  write_frame_prefix(body_.data() + at, static_cast<uint32_t>(message.size()));
+  body_.append(message);
+  resume_body();
+}
+
+void ClientCall::close_send() {
+  if (finished_ || send_closed_) return;
+  send_closed_ = true;
+  resume_body();
+}
+
+void ClientCall::resume_body() {
+  if (!body_deferred_ || stream_id_ <= 0) return;
+  body_deferred_ = false;
+  if (auto transport = transport_.lock()) transport->resume_data(stream_id_);
+}
+
+void ClientCall::notify_sender() {
+  if (!send_waiter) return;
+  auto current = std::move(send_waiter);
+  send_waiter = nullptr;
+  if (!current()) send_waiter = std::move(current);
 }
 
 void ClientCall::release_window() {
   if (unconsumed_ == 0 || stream_id_ <= 0) return;
-  if (kind_ == Kind::kServerStreaming && !finished_ && queued_bytes_ >= kStreamHighWater) return;
+  if (kind_ != Kind::kUnary && !finished_ && queued_bytes_ >= kStreamHighWater) return;
   if (auto transport = transport_.lock()) transport->consume(stream_id_, unconsumed_);
   unconsumed_ = 0;
 }
