@@ -292,13 +292,17 @@ std::string run_rpcs(const Options& options, unsigned port, unsigned count, unsi
     pool.push_back(Channel::lazy(io.get_executor(), *endpoint));
   }
   RpcTally tally;
+  unsigned left = count;
   auto began = Clock::now();
   for (unsigned i = 0; i < count; ++i) {
     // Agents spread over the whole range, so calls reach every loop of the instance.
     uint64_t number = (static_cast<uint64_t>(i) * 7919) % agents;
-    asio::co_spawn(io, one_rpc(pool[i % pool.size()], options, number, tally), asio::detached);
+    asio::co_spawn(io, one_rpc(pool[i % pool.size()], options, number, tally),
+                   [&io, &left](std::exception_ptr) {
+                     if (--left == 0) io.stop();  // the channels' reads would keep it running
+                   });
   }
-  io.run();
+  if (count > 0) io.run();
   double wall = std::chrono::duration<double>(Clock::now() - began).count();
   auto& l = tally.latencies;
   std::sort(l.begin(), l.end());
