@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <deque>
+#include <memory>
 #include <optional>
 
 #include "platform/async/completion.h"
@@ -19,6 +20,13 @@
 #include "platform/redis/resp.h"
 
 namespace velmora::redis::detail {
+
+constexpr std::size_t kReadSize = 16 * 1024;
+
+char* thread_read_buffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
+  return buffer.get();
+}
 
 using Subscribed = async::CompletionPtr<std::expected<void, Error>>;
 using Received = async::CompletionPtr<std::expected<Message, Error>>;
@@ -108,14 +116,23 @@ class SubscriberImpl : public std::enable_shared_from_this<SubscriberImpl> {
   asio::awaitable<void> read_loop() {
     auto self = shared_from_this();
     constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    // Bytes are read, once the socket is readable, into the thread's buffer and fed to the
+    // reply reader (which copies them) at once: a waiting subscriber holds no read buffer.
+    std::error_code blocking;
+    socket_.non_blocking(true, blocking);
     while (!closed_) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buf_), use_tuple);
+      auto [waited] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
       if (closed_) co_return;
+      std::error_code ec = waited;
+      size_t n = 0;
+      char* buffer = thread_read_buffer();
+      if (!ec) n = socket_.read_some(asio::buffer(buffer, kReadSize), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (ec) {
         close(Error(ErrorKind::kClosed, "subscription connection lost: " + io_text(ec)));
         co_return;
       }
-      if (auto fed = reader_.feed(read_buf_.data(), n); !fed) {
+      if (auto fed = reader_.feed(buffer, n); !fed) {
         close(fed.error());
         co_return;
       }
@@ -180,7 +197,6 @@ class SubscriberImpl : public std::enable_shared_from_this<SubscriberImpl> {
   std::deque<Message> buffer_;
   std::uint64_t lost_ = 0;
   Received receiver_;
-  std::array<char, 16 * 1024> read_buf_;
 };
 
 }  // namespace velmora::redis::detail

@@ -216,15 +216,16 @@ TEST_F(BidiStreamTest, LargeMessagesWaitForFlowControlAndArriveWhole) {
   constexpr int kCount = 40;
   constexpr size_t kSize = 300 * 1024;
   auto stream = std::make_shared<RawBidiStream>(channel_->bidi_streaming("/test.Bidi/Echo"));
-  auto reader = loop_.start([stream]() -> asio::awaitable<int> {
+  // The stream is a parameter, not a capture: the lambda is gone once the coroutine starts.
+  auto reader = loop_.start([](std::shared_ptr<RawBidiStream> stream) -> asio::awaitable<int> {
     int intact = 0;
     for (int i = 0;; ++i) {
       auto item = co_await stream->next();
       if (!item || !*item) co_return intact;
       if (**item == std::string(kSize, static_cast<char>('a' + i % 26))) ++intact;
     }
-  }());
-  auto sent = loop_.run([stream]() -> asio::awaitable<int> {
+  }(stream));
+  auto sent = loop_.run([](std::shared_ptr<RawBidiStream> stream) -> asio::awaitable<int> {
     int sent = 0;
     for (int i = 0; i < kCount; ++i) {
       bool ok = co_await stream->send(std::string(kSize, static_cast<char>('a' + i % 26)));
@@ -233,7 +234,7 @@ TEST_F(BidiStreamTest, LargeMessagesWaitForFlowControlAndArriveWhole) {
     }
     stream->close_send();
     co_return sent;
-  }());
+  }(stream));
   EXPECT_EQ(sent, kCount);
   EXPECT_EQ(reader.get(), kCount);
 }
