@@ -6,7 +6,7 @@
 Starts one redis-server, the fake store and two server instances A and B (as tunnel_load.py
 does, but logging at the default level: trace lines for every frame would be most of the
 work). N agents (default 10,000) hold a Tunnel on A, each on a connection of its own, bound
-to its own device, answering every frame. Reports, as one JSON object and readable lines:
+to its own device, answering every frame; each calls Startup first. Reports, as one JSON object and readable lines:
 A's RSS growth per bound tunnel, heartbeat spacing at every agent over the idle window, A's
 processor use in that window (heartbeats and their answers only), and the latency of
 concurrent TunnelRpc calls through B, each checked to carry its own agent's reply.
@@ -116,7 +116,8 @@ def main():
     runner = None
     try:
         for i in range(agents):
-            relay.bind_device(f"bench-dev-{i}", f"agent-bench-dev-{i}")
+            relay.bind_device(f"bench-dev-{i}", f"agent-bench-dev-{i}",
+                              config_id="bench-config")
         pid = relay.a.proc.pid
         time.sleep(1)
         before = rss_kib(pid)

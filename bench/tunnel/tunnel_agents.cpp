@@ -1,10 +1,10 @@
-// The agents of the tunnel load: N agents, each on a connection (a Channel) of its own, each
-// holding a Tunnel on one server instance, bound to its own device and answering every frame
-// as an agent does: heartbeats with a NoopResponse, relayed CollectMetricsRequests with a
-// CollectMetricsResponse, the two Redfish inventory requests of the binding with an error (no
-// Redfish on this host). Agent i authenticates with the API key given and binds as
-// "agent-<prefix><i>"; every frame it sends has the id (i << 32) + a counter, so a reply that
-// comes back through TunnelRpc names its agent. Agents are spread over a few loops.
+// The agents of the tunnel load: N agents, each on a connection (a Channel) of its own. Each
+// calls Startup and then holds a Tunnel on one server instance (both with the API key as
+// bearer), binds it to its own device and answers every frame as an agent does: heartbeats
+// with a NoopResponse, relayed CollectMetricsRequests with a CollectMetricsResponse, the two
+// Redfish inventory requests of the binding with an error (no Redfish on this host). Agent i
+// is "agent-<prefix><i>"; every frame it sends has the id (i << 32) + a counter, so a reply
+// that comes back through TunnelRpc names its agent. Agents are spread over a few loops.
 //
 // Driven by a runner (run_tunnel_load.py) over standard input, one command a line; each
 // answer is one line of JSON on standard output:
@@ -36,6 +36,7 @@
 
 #include "platform/grpc/client.h"
 #include "platform/tls/client_tls.h"
+#include "velmora/agent/v2/startup.vpb.h"
 #include "velmora/agent/v2/tunnel.vpb.h"
 
 namespace {
@@ -48,6 +49,7 @@ using ToServer = agentpb::TunnelAgentToServer;
 using ToAgent = agentpb::TunnelServerToAgent;
 using ToAgentCase = ToAgent::MessageType::Case;
 
+constexpr std::string_view kStartupPath = "/velmora.agent.v2.Agent/Startup";
 constexpr std::string_view kTunnelPath = "/velmora.agent.v2.Agent/Tunnel";
 constexpr std::string_view kTunnelRpcPath = "/velmora.agent.v2.Agent/TunnelRpc";
 
@@ -142,15 +144,29 @@ asio::awaitable<void> run_agent(Shared& shared, Agent& agent) {
     co_return;
   }
   auto channel = connected->with_metadata({{"authorization", "Bearer " + options.key}});
+  const std::string agent_id = fmt::format("agent-{}{}", options.prefix, agent.number);
   if (!channel) {
     end(channel.error().message);
+    co_return;
+  }
+  // Startup first, as an agent does when it comes up; the tunnel follows on the same
+  // connection.
+  agentpb::StartupRequest startup;
+  startup.agent_id = agent_id;
+  startup.agent_version = "bench";
+  startup.hostname = fmt::format("{}{}", options.prefix, agent.number);
+  startup.rust_arch = "x86_64";
+  auto started =
+      co_await velmora::grpc::unary_call<agentpb::StartupResponse>(*channel, kStartupPath, startup);
+  if (!started) {
+    end(fmt::format("Startup failed: {} {}", static_cast<int>(started.error().code),
+                    started.error().message));
     co_return;
   }
   auto tunnel = velmora::grpc::bidi_streaming_call<ToServer, ToAgent>(*channel, kTunnelPath);
   ToServer hello;
   hello.id = agent.next_id();
-  hello.message_type.set_set_agent_id_request().agent_id =
-      fmt::format("agent-{}{}", options.prefix, agent.number);
+  hello.message_type.set_set_agent_id_request().agent_id = agent_id;
   bool sent = co_await tunnel.send(hello);
   if (!sent) {
     end("the binding request could not be sent");
