@@ -6,30 +6,17 @@
 #include <vector>
 
 #include "platform/async/completion.h"
+#include "platform/async/turn.h"
 #include "platform/grpc/channel_connection.h"
 #include "platform/grpc/client_call.h"
 
 namespace velmora::grpc {
 
-namespace {
-
-// The io_context behind an executor, when it is one's (with or without work tracking).
-asio::io_context* io_context_of(const asio::any_io_executor& ex) {
-  using Plain = asio::io_context::executor_type;
-  using Tracked = std::decay_t<decltype(asio::prefer(std::declval<Plain>(),
-                                                     asio::execution::outstanding_work.tracked))>;
-  if (const auto* plain = ex.target<Plain>()) return &plain->context();
-  if (const auto* tracked = ex.target<Tracked>()) return &tracked->context();
-  return nullptr;
-}
-
-}  // namespace
-
 // What all copies of a channel share: the endpoint and the current connection.
 class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
  public:
   ChannelCore(asio::any_io_executor ex, std::shared_ptr<const Endpoint> endpoint)
-      : loop_(io_context_of(ex)),
+      : loop_(async::io_context_of(ex)),
         strand_(asio::make_strand(std::move(ex))),
         endpoint_(std::move(endpoint)) {}
 

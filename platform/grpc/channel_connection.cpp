@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/async/completion.h"
+#include "platform/async/turn.h"
 #include "platform/grpc/client_call.h"
 
 namespace velmora::grpc {
@@ -362,7 +363,7 @@ void ChannelConnection::release_flush() {
 void ChannelConnection::defer_flush() {
   if (deferred_ || closed_) return;
   deferred_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
+  async::at_end_of_turn(strand_, [self = shared_from_this()] {
     self->deferred_ = false;
     self->flush();
   });
