@@ -48,9 +48,7 @@ class LoopbackServer {
     port_ = bound ? bound->port() : 0;
     thread_ = std::thread([this] { (void)server_.serve(); });
   }
-  ~LoopbackServer() {
-    stop_accepting();
-  }
+  ~LoopbackServer() { stop_accepting(); }
   // Closes the listening socket; connections already made keep being served.
   void stop_accepting() {
     if (!thread_.joinable()) return;
@@ -153,7 +151,8 @@ TEST(ChannelLoops, ALoopWhoseConnectionCannotBeMadeGetsServiceWasNotReady) {
 
   auto refused = worker.run(echo(channel, "worker"));
   EXPECT_EQ(refused.end.code, Code::kUnknown);
-  EXPECT_TRUE(refused.end.message.starts_with("Service was not ready: error connecting to 127.0.0.1:"))
+  EXPECT_TRUE(
+      refused.end.message.starts_with("Service was not ready: error connecting to 127.0.0.1:"))
       << refused.end.message;
 
   // The first connection still serves its own loop.
