@@ -163,7 +163,8 @@ asio::awaitable<void> run_agent(Shared& shared, Agent& agent) {
                     started.error().message));
     co_return;
   }
-  auto tunnel = velmora::grpc::bidi_streaming_call<ToServer, ToAgent>(*channel, kTunnelPath);
+  auto tunnel =
+      co_await velmora::grpc::bidi_streaming_call<ToServer, ToAgent>(*channel, kTunnelPath);
   ToServer hello;
   hello.id = agent.next_id();
   hello.message_type.set_set_agent_id_request().agent_id = agent_id;

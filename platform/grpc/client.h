@@ -155,10 +155,13 @@ class BidiStream {
   bool done_ = false;
 };
 
-// Starts a bidirectional call; its request headers leave at once.
+// Starts a bidirectional call and returns at once; its request headers leave meanwhile.
 template <class Request, class Reply>
-BidiStream<Request, Reply> bidi_streaming_call(const Channel& channel, std::string_view path) {
-  return BidiStream<Request, Reply>(channel.bidi_streaming(std::string(path)));
+asio::awaitable<BidiStream<Request, Reply>> bidi_streaming_call(const Channel& channel,
+                                                                std::string_view path_view) {
+  std::string path(path_view);
+  auto raw = co_await channel.bidi_streaming(std::move(path));
+  co_return BidiStream<Request, Reply>(std::move(raw));
 }
 
 }  // namespace velmora::grpc

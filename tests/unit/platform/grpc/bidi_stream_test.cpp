@@ -156,7 +156,7 @@ TEST_F(BidiStreamTest, MetadataReachesTheServerOnEveryCallKind) {
   }());
   EXPECT_EQ(streamed, expected);
   auto bidi = loop_.run([&]() -> asio::awaitable<std::string> {
-    auto stream = channel.bidi_streaming("/test.Bidi/Headers");
+    auto stream = co_await channel.bidi_streaming("/test.Bidi/Headers");
     co_await stream.send("one");
     stream.close_send();
     auto item = co_await stream.next();
@@ -194,7 +194,7 @@ TEST_F(BidiStreamTest, MetadataThatMayNotBeSentIsRefused) {
 
 TEST_F(BidiStreamTest, EchoesInterleavedWithSends) {
   auto got = loop_.run([&]() -> asio::awaitable<std::vector<std::string>> {
-    auto stream = channel_->bidi_streaming("/test.Bidi/Echo");
+    auto stream = co_await channel_->bidi_streaming("/test.Bidi/Echo");
     std::vector<std::string> out;
     for (std::string word : {"a", "", "ccc"}) {
       bool sent = co_await stream.send(word);
@@ -215,7 +215,8 @@ TEST_F(BidiStreamTest, LargeMessagesWaitForFlowControlAndArriveWhole) {
   // server's echoes for this reader.
   constexpr int kCount = 40;
   constexpr size_t kSize = 300 * 1024;
-  auto stream = std::make_shared<RawBidiStream>(channel_->bidi_streaming("/test.Bidi/Echo"));
+  auto stream =
+      std::make_shared<RawBidiStream>(loop_.run(channel_->bidi_streaming("/test.Bidi/Echo")));
   // The stream is a parameter, not a capture: the lambda is gone once the coroutine starts.
   auto reader = loop_.start([](std::shared_ptr<RawBidiStream> stream) -> asio::awaitable<int> {
     int intact = 0;
@@ -241,7 +242,7 @@ TEST_F(BidiStreamTest, LargeMessagesWaitForFlowControlAndArriveWhole) {
 
 TEST_F(BidiStreamTest, CloseSendThenTheServersStatus) {
   auto got = loop_.run([&]() -> asio::awaitable<std::vector<std::string>> {
-    auto stream = channel_->bidi_streaming("/test.Bidi/Count");
+    auto stream = co_await channel_->bidi_streaming("/test.Bidi/Count");
     for (int i = 0; i < 3; ++i) co_await stream.send("m");
     stream.close_send();
     std::vector<std::string> out;
@@ -258,7 +259,7 @@ TEST_F(BidiStreamTest, CloseSendThenTheServersStatus) {
 
 TEST_F(BidiStreamTest, ServerThatEndsEarlyEndsTheCall) {
   auto got = loop_.run([&]() -> asio::awaitable<std::vector<std::string>> {
-    auto stream = channel_->bidi_streaming("/test.Bidi/Early");
+    auto stream = co_await channel_->bidi_streaming("/test.Bidi/Early");
     std::vector<std::string> out;
     co_await stream.send("x");
     for (int i = 0; i < 2; ++i) {
@@ -273,7 +274,7 @@ TEST_F(BidiStreamTest, ServerThatEndsEarlyEndsTheCall) {
   EXPECT_EQ(got, (std::vector<std::string>{"first x", "<status 9 enough>", "refused"}));
   // The connection still carries new calls.
   auto echo = loop_.run([&]() -> asio::awaitable<std::string> {
-    auto stream = channel_->bidi_streaming("/test.Bidi/Echo");
+    auto stream = co_await channel_->bidi_streaming("/test.Bidi/Echo");
     co_await stream.send("again");
     auto item = co_await stream.next();
     co_return message_of(item);
@@ -286,7 +287,8 @@ TEST_F(BidiStreamTest, GivingUpResetsTheStream) {
   for (Way way : {Way::kCancel, Way::kDrop, Way::kCallerCancelled}) {
     int before = abandoned_waits.load();
     auto got = loop_.run([&]() -> asio::awaitable<std::string> {
-      auto stream = std::make_optional(channel_->bidi_streaming("/test.Bidi/Wait"));
+      auto started = co_await channel_->bidi_streaming("/test.Bidi/Wait");
+      std::optional<RawBidiStream> stream(std::move(started));
       co_await stream->send("hello");
       auto reply = co_await stream->next();
       std::string first = message_of(reply);
