@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/async/completion.h"
 #include "platform/grpc/client_call.h"
@@ -76,6 +77,7 @@ struct SessionCallbacks {
     auto& conn = self(user_data);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       conn.going_away_ = true;
+      conn.refuse_unsent();
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
@@ -367,12 +369,7 @@ void ChannelConnection::read_more() {
 
 void ChannelConnection::flush() {
   if (writing_ || closed_) return;
-  if (discard_output_) {
-    const uint8_t* data = nullptr;
-    while (nghttp2_session_mem_send(session_, &data) > 0) {
-    }
-    return;
-  }
+  // A test connection drops its output but otherwise ends as a real one does.
   for (;;) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -381,6 +378,7 @@ void ChannelConnection::flush() {
       return;
     }
     if (n == 0) break;
+    if (discard_output_) continue;
     write_buf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     if (write_buf_.size() >= kReadBufferSize * 4) break;
   }
@@ -418,6 +416,22 @@ void ChannelConnection::flush() {
                         self->flush();
                       });
   });
+}
+
+void ChannelConnection::refuse_unsent() {
+  // A request still queued for a free stream (the server's limit on concurrent streams) will
+  // never be sent after a GOAWAY, and nghttp2 drops it without a stream close, perhaps only
+  // once the open streams have ended. Its call ends now, as a refused stream.
+  std::vector<std::shared_ptr<ClientCall>> unsent;
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    if (nghttp2_session_find_stream(session_, it->first) == nullptr) {
+      unsent.push_back(std::move(it->second));
+      it = calls_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& call : unsent) call->on_stream_close(NGHTTP2_REFUSED_STREAM);
 }
 
 void ChannelConnection::fail_all(const Status& status) {

@@ -76,6 +76,8 @@ class ChannelConnection final : public CallTransport,
 
   std::shared_ptr<ClientCall> find(int32_t stream_id);
   void fail_all(const Status& status);
+  // After a GOAWAY: ends the calls whose requests were never sent.
+  void refuse_unsent();
 
   Strand strand_;
   std::shared_ptr<const Endpoint> endpoint_;
