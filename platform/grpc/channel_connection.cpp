@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "platform/async/completion.h"
@@ -19,6 +20,10 @@ namespace {
 constexpr size_t kReadBufferSize = 64 * 1024;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
+// Largest reply header block kept, counted as HTTP/2 counts a header list (name, value and 32
+// bytes per field). HPACK lets one byte repeat a table entry of up to 4 KiB, so without a
+// limit a block of a few frames stands for hundreds of megabytes of fields.
+constexpr size_t kMaxHeaderListSize = 16384;
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -62,14 +67,30 @@ struct SessionCallbacks {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void* user_data) {
     self(user_data).block_.clear();
+    self(user_data).block_size_ = 0;
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen,
-                       const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
-    self(user_data).block_.emplace_back(
-        std::string(reinterpret_cast<const char*>(name), namelen),
-        std::string(reinterpret_cast<const char*>(value), valuelen));
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                       void* user_data) {
+    auto& conn = self(user_data);
+    bool was_within = conn.block_size_ <= kMaxHeaderListSize;
+    conn.block_size_ += namelen + valuelen + 32;
+    if (conn.block_size_ > kMaxHeaderListSize) {
+      // The rest of the block is decoded (the HPACK table must follow it) but not kept.
+      if (was_within) {
+        Metadata().swap(conn.block_);
+        if (auto call = conn.find(frame->hd.stream_id)) {
+          call->fail(Status(Code::kResourceExhausted,
+                            fmt::format("the reply's header block exceeds the limit of {} bytes",
+                                        kMaxHeaderListSize)));
+        }
+      }
+      return 0;
+    }
+    conn.block_.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
+                             std::string(reinterpret_cast<const char*>(value), valuelen));
     return 0;
   }
 
@@ -82,7 +103,7 @@ struct SessionCallbacks {
     }
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto call = conn.find(frame->hd.stream_id);
-    if (!call) return 0;
+    if (!call || conn.block_size_ > kMaxHeaderListSize) return 0;
     Metadata& block = conn.block_;
     bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
@@ -260,8 +281,11 @@ bool ChannelConnection::start() {
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
   };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
+    return false;
+  }
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (!tls_) {
     std::error_code ec;

@@ -50,6 +50,32 @@ inline std::string grpc_message(std::string_view bytes) {
   return std::string(1, '\0') + be32(uint32_t(bytes.size())) + std::string(bytes);
 }
 
+// An HPACK integer with an `prefix_bits`-bit prefix; `first` holds the bits above the prefix.
+inline std::string hpack_int(size_t value, int prefix_bits, uint8_t first = 0) {
+  size_t limit = (size_t{1} << prefix_bits) - 1;
+  if (value < limit) return std::string(1, char(first | value));
+  std::string out(1, char(first | limit));
+  for (value -= limit; value >= 128; value >>= 7) out += char((value & 0x7f) | 0x80);
+  out += char(value);
+  return out;
+}
+
+// One field as an HPACK literal: `indexed` adds it to the decoder's table, otherwise the
+// table is left alone, so such blocks can be mixed with any encoder's.
+inline std::string hpack_literal(std::string_view name, std::string_view value,
+                                 bool indexed = false) {
+  std::string out = indexed ? std::string(1, '\x40') : std::string(1, '\0');
+  out += hpack_int(name.size(), 7) + std::string(name);
+  out += hpack_int(value.size(), 7) + std::string(value);
+  return out;
+}
+
+inline std::string plain_block(const Metadata& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) out += hpack_literal(name, value);
+  return out;
+}
+
 class HpackEncoder {
  public:
   HpackEncoder() { nghttp2_hd_deflate_new(&deflater_, 4096); }
