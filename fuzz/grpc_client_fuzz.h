@@ -122,6 +122,16 @@ struct ClientFuzzCaller {
     return !call->waiter;
   }
 
+  // A reply's header blocks are kept only up to the connection's limit on a header list
+  // (name, value and 32 bytes per field), however few bytes HPACK spent on them.
+  void check_kept_headers() const {
+    for (const Metadata* block : {&call->headers(), &call->trailers()}) {
+      size_t size = 0;
+      for (const auto& [name, value] : *block) size += name.size() + value.size() + 32;
+      if (size > 16384) client_fuzz_broken();
+    }
+  }
+
   // A streaming caller that is not waiting reads up to `limit` messages (0: all there are).
   void read_stream(size_t limit) {
     if (!streaming() || !started || ended || dropped || call->waiter) return;
@@ -199,7 +209,10 @@ inline void run_client_fuzz_input(const uint8_t* data, size_t size) {
     open = connection->receive_for_test(input.substr(0, n));
     input.remove_prefix(n);
     ++reads;
-    for (auto& caller : callers) caller.read_stream(slow_readers ? 1 : 0);
+    for (auto& caller : callers) {
+      caller.check_kept_headers();
+      caller.read_stream(slow_readers ? 1 : 0);
+    }
     if (reads == cancel_after) {
       for (size_t i = 0; i < kCalls; ++i) {
         if (!callers[i].submitted || !((control[1] >> i) & 1)) continue;

@@ -208,6 +208,18 @@ def seeds():
     out["bad_replies"] = control(reads=0x14) + s.out
     out["bad_replies_streaming"] = control(streaming=(3, 4, 5), cancel=(0,), cancel_after=8,
                                            close_early=True, reads=0x24) + s.out
+
+    # Header blocks over the client's 16 KiB limit: a 4000-byte field that HPACK repeats by
+    # its table index (a few bytes on the wire), and trailers padded past the limit.
+    s = Server()
+    s.reply_headers(1, [("x-big", "b" * 4000)] * 6)
+    s.data(1, message(b"\x08\x01"))
+    s.trailers(1, 0)
+    s.unary_ok(3, b"\x08\x02")
+    s.reply_headers(5)
+    s.data(5, message(b"\x08\x03"))
+    s.trailers(5, 0, split=2, extra=[("x-pad", "t" * 3000)] * 6)
+    out["large_headers"] = control(streaming=(2,), reads=0x07) + s.out
     return out
 
 
