@@ -15,6 +15,7 @@
 //       calls send requests larger than the initial window
 //   [3] 0: everything in one read; otherwise reads of 1 to 2^(1 + bits 0-2) bytes, their
 //       lengths drawn from a generator seeded by the byte
+// Compiled with VELMORA_CLIENT_FUZZ_TRACE, a run prints how each call ended.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -237,8 +238,9 @@ inline void run_client_fuzz_input(const uint8_t* data, size_t size) {
     if (!caller.submitted) continue;
     if (!caller.call->finished()) client_fuzz_broken();
     if (!caller.dropped && caller.started && !caller.ended) {
-      for (size_t guard = 0; !caller.ended; ++guard) {
-        if (guard > caller.call->messages().size() + 2 || !caller.read_next()) {
+      const size_t most = caller.call->messages().size() + 2;  // the messages, a status, the end
+      for (size_t reads_left = most; !caller.ended; --reads_left) {
+        if (reads_left == 0 || !caller.read_next()) {
           client_fuzz_broken();
         }
       }
