@@ -87,7 +87,11 @@ TEST(ChannelConnectionHeaderSize, BlocksOverTheLimitFailTheirCallOnly) {
     ASSERT_TRUE(first->finished());
     EXPECT_EQ(first->final_status().code, c.code);
     EXPECT_EQ(first->final_status().message, c.message);
-    if (c.code != Code::kOk) EXPECT_TRUE(first->headers().empty() || first->trailers().empty());
+    for (const Metadata* block : {&first->headers(), &first->trailers()}) {
+      size_t kept = 0;
+      for (const auto& [name, value] : *block) kept += name.size() + value.size() + 32;
+      EXPECT_LE(kept, kLimit);
+    }
 
     // The connection and its decoder are intact: the other call gets its reply.
     ASSERT_TRUE(connection->receive_for_test(
