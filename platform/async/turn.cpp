@@ -26,7 +26,8 @@ TurnScope::~TurnScope() {
 
 void at_end_of_turn(const asio::any_io_executor& executor, std::move_only_function<void()> job) {
   if (auto* turn = TurnScope::current()) {
-    turn->add([executor, job = std::move(job)]() mutable { asio::dispatch(executor, std::move(job)); });
+    turn->add(
+        [executor, job = std::move(job)]() mutable { asio::dispatch(executor, std::move(job)); });
     return;
   }
   asio::post(executor, std::move(job));
