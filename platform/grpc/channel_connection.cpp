@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "platform/async/completion.h"
@@ -21,6 +22,10 @@ namespace {
 constexpr size_t kReadBufferSize = 64 * 1024;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
+// Largest reply header block kept, counted as HTTP/2 counts a header list (name, value and 32
+// bytes per field). HPACK lets one byte repeat a table entry of up to 4 KiB, so without a
+// limit a block of a few frames stands for hundreds of megabytes of fields.
+constexpr size_t kMaxHeaderListSize = 16384;
 // A server that accepts the connection but never speaks HTTP/2 fails the calls waiting for it.
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 
@@ -66,14 +71,30 @@ struct SessionCallbacks {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void* user_data) {
     self(user_data).block_.clear();
+    self(user_data).block_size_ = 0;
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen,
-                       const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
-    self(user_data).block_.emplace_back(
-        std::string(reinterpret_cast<const char*>(name), namelen),
-        std::string(reinterpret_cast<const char*>(value), valuelen));
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                       void* user_data) {
+    auto& conn = self(user_data);
+    bool was_within = conn.block_size_ <= kMaxHeaderListSize;
+    conn.block_size_ += namelen + valuelen + 32;
+    if (conn.block_size_ > kMaxHeaderListSize) {
+      // The rest of the block is decoded (the HPACK table must follow it) but not kept.
+      if (was_within) {
+        Metadata().swap(conn.block_);
+        if (auto call = conn.find(frame->hd.stream_id)) {
+          call->fail(Status(Code::kResourceExhausted,
+                            fmt::format("the reply's header block exceeds the limit of {} bytes",
+                                        kMaxHeaderListSize)));
+        }
+      }
+      return 0;
+    }
+    conn.block_.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
+                             std::string(reinterpret_cast<const char*>(value), valuelen));
     return 0;
   }
 
@@ -81,6 +102,7 @@ struct SessionCallbacks {
     auto& conn = self(user_data);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       conn.going_away_ = true;
+      conn.refuse_unsent();
       return 0;
     }
     if (frame->hd.type == NGHTTP2_SETTINGS) {
@@ -94,7 +116,7 @@ struct SessionCallbacks {
     }
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto call = conn.find(frame->hd.stream_id);
-    if (!call) return 0;
+    if (!call || conn.block_size_ > kMaxHeaderListSize) return 0;
     Metadata& block = conn.block_;
     if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
       for (const auto& [name, value] : block) {
@@ -294,8 +316,11 @@ bool ChannelConnection::start() {
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
   };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
+    return false;
+  }
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (!tls_) {
     std::error_code ec;
@@ -424,12 +449,7 @@ void ChannelConnection::read_more() {
 
 void ChannelConnection::flush() {
   if (writing_ || closed_) return;
-  if (discard_output_) {
-    const uint8_t* data = nullptr;
-    while (nghttp2_session_mem_send(session_, &data) > 0) {
-    }
-    return;
-  }
+  // A test connection drops its output but otherwise ends as a real one does.
   for (;;) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -438,6 +458,7 @@ void ChannelConnection::flush() {
       return;
     }
     if (n == 0) break;
+    if (discard_output_) continue;
     write_buf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     if (write_buf_.size() >= kReadBufferSize * 4) break;
   }
@@ -475,6 +496,22 @@ void ChannelConnection::flush() {
                         self->flush();
                       });
   });
+}
+
+void ChannelConnection::refuse_unsent() {
+  // A request still queued for a free stream (the server's limit on concurrent streams) will
+  // never be sent after a GOAWAY, and nghttp2 drops it without a stream close, perhaps only
+  // once the open streams have ended. Its call ends now, as a refused stream.
+  std::vector<std::shared_ptr<ClientCall>> unsent;
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    if (nghttp2_session_find_stream(session_, it->first) == nullptr) {
+      unsent.push_back(std::move(it->second));
+      it = calls_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& call : unsent) call->on_stream_close(NGHTTP2_REFUSED_STREAM);
 }
 
 void ChannelConnection::fail_all(const Status& status) {

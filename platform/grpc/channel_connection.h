@@ -85,6 +85,8 @@ class ChannelConnection final : public CallTransport,
   void settings_received();
   std::shared_ptr<ClientCall> find(int32_t stream_id);
   void fail_all(const Status& status);
+  // After a GOAWAY: ends the calls whose requests were never sent.
+  void refuse_unsent();
 
   Strand strand_;
   std::shared_ptr<const Endpoint> endpoint_;
@@ -96,6 +98,7 @@ class ChannelConnection final : public CallTransport,
   // connections on this loop read in between, so each connection keeps its own; within one
   // connection HTTP/2 never interleaves header blocks of different streams.
   Metadata block_;
+  size_t block_size_ = 0;  // of the whole block so far, kept or not
   std::unique_ptr<uint8_t[]> read_buf_;
   std::string write_buf_;
   // Plain TCP writes go straight to the non-blocking socket: asio's write operation would
