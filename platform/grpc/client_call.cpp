@@ -1,5 +1,7 @@
 #include "platform/grpc/client_call.h"
 
+#include <fmt/format.h>
+
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -105,6 +107,15 @@ void ClientCall::on_data(const uint8_t* data, size_t len) {
     messages_.emplace_back(reader_->message());
     queued_bytes_ += messages_.back().size();
     got = true;
+    // A unary reply is kept whole until it ends; a backend that goes on sending messages
+    // into it must not grow it without bound.
+    if (kind_ == Kind::kUnary && messages_.size() > 1 && queued_bytes_ > kMaxReceiveMessageSize) {
+      fail(Status(Code::kResourceExhausted,
+                  fmt::format("the reply's messages exceed the limit of {} bytes",
+                              kMaxReceiveMessageSize)));
+      release_window();
+      return;
+    }
   }
   release_window();
   if (got) notify();
