@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -60,37 +61,24 @@ void ClientImpl::start_reconnect() {
       asio::detached);
 }
 
-void ClientImpl::enqueue(std::string wire, Waiter waiter) {
-  bool post;
-  {
-    std::lock_guard lock(incoming_mutex_);
-    incoming_out_ += wire;
-    incoming_.push_back(std::move(waiter));
-    post = !std::exchange(drain_posted_, true);
-  }
-  // One post (and at most one wake-up of the connection's loop) per batch of callers.
-  if (post) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+void ClientImpl::enqueue(std::shared_ptr<ClientImpl> self, std::string wire, Waiter waiter) {
+  auto* impl = self.get();
+  asio::dispatch(impl->strand_, [self = std::move(self), wire = std::move(wire),
+                                 waiter = std::move(waiter)]() mutable {
+    self->take(std::move(wire), std::move(waiter));
+  });
 }
 
-void ClientImpl::drain() {
-  std::string wire;
-  std::vector<Waiter> waiters;
-  {
-    std::lock_guard lock(incoming_mutex_);
-    std::swap(wire, incoming_out_);
-    std::swap(waiters, incoming_);
-    drain_posted_ = false;
-  }
+void ClientImpl::take(std::string wire, Waiter waiter) {
   if (state_ == State::kClosed) {
-    Error error(ErrorKind::kClosed, "the client was shut down");
-    for (auto& waiter : waiters) waiter.fail(error);
+    waiter.fail(Error(ErrorKind::kClosed, "the client was shut down"));
     return;
   }
   out_ += wire;
-  for (auto& waiter : waiters) queued_.push_back(std::move(waiter));
+  queued_.push_back(std::move(waiter));
   switch (state_) {
     case State::kConnected:
-      flush();
+      schedule_flush();
       break;
     case State::kDisconnected:
       start_reconnect();
@@ -98,6 +86,17 @@ void ClientImpl::drain() {
     default:
       break;
   }
+}
+
+// Callers resumed by one read queue their next commands in the same turn of the loop; the
+// flush runs after them, so they share one write.
+void ClientImpl::schedule_flush() {
+  if (flush_posted_ || write_busy_) return;
+  flush_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->flush();
+  });
 }
 
 void ClientImpl::flush() {

@@ -84,23 +84,29 @@ TEST(RedisClient, ServerErrorsAreReportedWithTheirText) {
   EXPECT_TRUE(loop.run(client->set_ex("k", "v", 1)));
 }
 
-// Many callers on many threads share one connection; each must get its own replies.
+// Many callers on many threads share one client (one connection per thread's loop, pipelined);
+// each must get its own replies.
 TEST(RedisClient, PipelinedCallersFromManyThreads) {
+  constexpr int kThreads = 8, kCallersPerThread = 16, kRounds = 25;
   RedisServer server;
+  // The loops outlive the client, as they must.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int t = 0; t < kThreads; ++t) loops.push_back(std::make_unique<asio::io_context>());
   TestLoop client_loop(2);
   auto client = connect(client_loop, server.url());
   ASSERT_TRUE(client.has_value());
 
-  constexpr int kThreads = 8, kCallersPerThread = 16, kRounds = 25;
   std::atomic<int> failures{0}, done{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      asio::io_context io;
+      asio::io_context& io = *loops[t];
+      // The loop's connection keeps a read pending, so the loop is stopped when its callers end.
+      auto callers_left = std::make_shared<int>(kCallersPerThread);
       for (int c = 0; c < kCallersPerThread; ++c) {
         asio::co_spawn(
             io,
-            [&, t, c]() -> asio::awaitable<void> {
+            [&, t, c, callers_left]() -> asio::awaitable<void> {
               for (int r = 0; r < kRounds; ++r) {
                 std::string key = fmt::format("k:{}:{}:{}", t, c, r);
                 std::string value = fmt::format("v:{}:{}:{}", t, c, r);
@@ -111,6 +117,7 @@ TEST(RedisClient, PipelinedCallersFromManyThreads) {
                 if (!missing || missing->has_value()) ++failures;
               }
               ++done;
+              if (--*callers_left == 0) io.stop();
             },
             asio::detached);
       }
