@@ -34,6 +34,8 @@ asio::awaitable<std::expected<void, Error>> ClientImpl::establish() {
     state_ = State::kDisconnected;
     co_return result;
   }
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);  // for flush's direct writes
   state_ = State::kConnected;
   ++generation_;
   asio::co_spawn(strand_, read_loop(generation_), asio::detached);
@@ -89,27 +91,45 @@ void ClientImpl::take(std::string wire, Waiter waiter) {
 }
 
 // Callers resumed by one read queue their next commands in the same turn of the loop; the
-// flush runs after them, so they share one write.
+// flush runs after them, so they share one write. It goes through the loop rather than the
+// strand: a handler posted to the strand would keep the strand busy until it runs, so the
+// next callers' commands could no longer be queued at once, and would queue behind the flush.
 void ClientImpl::schedule_flush() {
   if (flush_posted_ || write_busy_) return;
   flush_posted_ = true;
-  asio::post(strand_, [self = shared_from_this()] {
-    self->flush_posted_ = false;
-    self->flush();
+  asio::post(strand_.get_inner_executor(), [self = shared_from_this()] {
+    auto* impl = self.get();
+    asio::dispatch(impl->strand_, [self = std::move(self)] {
+      self->flush_posted_ = false;
+      self->flush();
+    });
   });
 }
 
 void ClientImpl::flush() {
   if (write_busy_ || state_ != State::kConnected || queued_.empty()) return;
-  write_busy_ = true;
   if (inflight_.empty()) last_progress_ = steady_clock::now();
   writing_.clear();
   std::swap(out_, writing_);
   for (auto& waiter : queued_) inflight_.push_back(std::move(waiter));
   queued_.clear();
   arm_watchdog();
+  // The socket's buffer almost always takes the whole batch: written at once, the batch
+  // needs no completion to run through the loop.
+  std::error_code ec;
+  std::size_t written = socket_.write_some(asio::buffer(writing_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    written = 0;
+  }
+  if (ec) {
+    lose(Error(ErrorKind::kIo, "write failed: " + io_text(ec)));
+    return;
+  }
+  if (written == writing_.size()) return;
+  write_busy_ = true;
   asio::async_write(
-      socket_, asio::buffer(writing_),
+      socket_, asio::buffer(writing_) + written,
       [self = shared_from_this(), generation = generation_](std::error_code ec, std::size_t) {
         if (generation != self->generation_) return;
         self->write_busy_ = false;

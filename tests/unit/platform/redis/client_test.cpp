@@ -63,6 +63,30 @@ TEST(RedisClient, CommandsAgainstARealServer) {
   EXPECT_EQ(loop.run(client->publish("nobody-listens", "m")).value(), 0);
 }
 
+// A batch larger than the socket's buffer is written in pieces, behind commands queued
+// meanwhile, and every reply still reaches its own caller.
+TEST(RedisClient, BatchesLargerThanTheSocketBuffer) {
+  RedisServer server;
+  TestLoop loop;
+  auto client = connect(loop, server.url());
+  ASSERT_TRUE(client.has_value());
+  const std::string big(8 << 20, 'x');
+  auto results = loop.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = client->set_ex("big", big, 60);
+    auto second = client->set_ex("small", "s", 60);
+    auto [stored_big, stored_small] = co_await (std::move(first) && std::move(second));
+    std::vector<std::string> out;
+    out.push_back(stored_big ? "ok" : stored_big.error().description());
+    out.push_back(stored_small ? "ok" : stored_small.error().description());
+    auto value = co_await client->getdel("big");
+    out.push_back(value && *value ? std::to_string((*value)->size()) : "missing");
+    co_return out;
+  }());
+  EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok", std::to_string(big.size())}));
+  EXPECT_EQ(server.cli({"GET", "small"}), "s");
+}
+
 TEST(RedisClient, ServerErrorsAreReportedWithTheirText) {
   RedisServer server;
   TestLoop loop;
