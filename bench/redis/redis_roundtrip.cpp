@@ -7,10 +7,11 @@
 // server's shared loop) and the callers are dealt round-robin over N worker loops, each run
 // by one thread. "0" puts the callers on the client's own loop instead, for reference.
 //
-// With N callers at most N commands are in flight, so the like-for-like baseline is one
-// redis-benchmark connection with pipeline N (-c 1 -P N); -c N -P 1 (N connections) is
-// printed for reference. "cpu us/cmd" is this process's processor time (user and system,
-// every thread) per command of the measured run, and "rb cpu" the same for redis-benchmark
+// With N callers at most N commands are in flight, so the baseline is one redis-benchmark
+// connection with pipeline N (-c 1 -P N). For reference: redis-benchmark in the client's
+// shape (one connection per loop with callers, each with its share of the callers as its
+// pipeline), and -c N -P 1 (N connections). "cpu us/cmd" is this process's processor time (user and
+// system, every thread) per command of the measured run, and "rb cpu" the same for redis-benchmark
 // -c 1 -P N: they move less than the rates when the machine is shared.
 // REDIS_BENCH_CLIENT_ONLY=1 skips redis-benchmark (for profiling the client).
 #include <asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -128,25 +130,26 @@ double redis_benchmark(std::uint16_t port, int connections, int pipeline, int re
   return value;
 }
 
-struct Baseline {
-  double same_depth = 0;        // -c 1 -P N
-  double cpu_per_command = 0;   // of redis-benchmark -c 1 -P N, microseconds
-  double many_connections = 0;  // -c N -P 1
-};
-
-Baseline redis_benchmark_pairs(std::uint16_t port, int callers, int pairs) {
+// Commands per second of SET EX + GETDEL pairs from redis-benchmark, and its processor time
+// per command (microseconds) when asked for.
+double redis_benchmark_pairs(std::uint16_t port, int connections, int pipeline, int pairs,
+                             double* cpu_per_command = nullptr) {
   const std::string set = "SET key:__rand_int__ " + kValue + " EX 60";
   const std::string getdel = "GETDEL key:__rand_int__";
-  auto pair_rate = [](double a, double b) { return 2.0 / (1.0 / a + 1.0 / b); };
-  Baseline b;
   double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
-  b.same_depth = pair_rate(redis_benchmark(port, 1, callers, pairs, set),
-                           redis_benchmark(port, 1, callers, pairs, getdel));
-  b.cpu_per_command = (cpu_seconds(RUSAGE_CHILDREN) - cpu_before) * 1e6 / (2.0 * pairs);
-  b.many_connections = pair_rate(redis_benchmark(port, callers, 1, pairs, set),
-                                 redis_benchmark(port, callers, 1, pairs, getdel));
-  return b;
+  double set_rate = redis_benchmark(port, connections, pipeline, pairs, set);
+  double getdel_rate = redis_benchmark(port, connections, pipeline, pairs, getdel);
+  if (cpu_per_command) {
+    *cpu_per_command = (cpu_seconds(RUSAGE_CHILDREN) - cpu_before) * 1e6 / (2.0 * pairs);
+  }
+  return 2.0 / (1.0 / set_rate + 1.0 / getdel_rate);
 }
+
+struct Baseline {
+  double same_depth = 1;        // -c 1 -P N
+  double cpu_per_command = 0;   // of redis-benchmark -c 1 -P N
+  double many_connections = 1;  // -c N -P 1
+};
 
 std::vector<int> parse_counts(const char* text) {
   std::vector<int> counts;
@@ -183,12 +186,16 @@ int main(int argc, char** argv) {
 
   std::printf("pairs per run %d, value %zu bytes, client on its own loop; rb = redis-benchmark\n",
               pairs, kValue.size());
-  std::printf("%-14s %7s %13s %10s %15s %10s %7s %15s\n", "callers on", "callers", "client cmd/s",
-              "cpu us/cmd", "rb -c1 -PN", "rb cpu", "ratio", "rb -cN -P1");
+  std::printf("%-14s %7s %13s %10s %13s %8s %7s %16s %13s\n", "callers on", "callers",
+              "client cmd/s", "cpu us/cmd", "rb -c1 -PN", "rb cpu", "ratio", "rb same shape",
+              "rb -cN -P1");
   for (int callers : {1, 64}) {
     // Without redis-benchmark, a profile or syscall count shows the client alone.
-    Baseline baseline =
-        client_only ? Baseline{1, 0, 1} : redis_benchmark_pairs(server.port(), callers, pairs);
+    Baseline b;
+    if (!client_only) {
+      b.same_depth = redis_benchmark_pairs(server.port(), 1, callers, pairs, &b.cpu_per_command);
+      b.many_connections = redis_benchmark_pairs(server.port(), callers, 1, pairs);
+    }
     for (int workers : shapes) {
       std::vector<asio::io_context*> on;
       for (int w = 1; w <= workers; ++w) on.push_back(&loops[w]);
@@ -197,10 +204,21 @@ int main(int argc, char** argv) {
       double cpu_before = cpu_seconds(RUSAGE_SELF);
       double ours = run_client(*client, on, callers, pairs);
       double cpu_per_command = (cpu_seconds(RUSAGE_SELF) - cpu_before) * 1e6 / (2.0 * pairs);
+      // The connections our client has in this shape (one per loop with callers), each with
+      // its share of the callers as its pipeline.
+      int connections = std::min<int>(callers, int(on.size()));
+      double same_shape = b.same_depth;
+      if (connections > 1 && !client_only) {
+        same_shape =
+            redis_benchmark_pairs(server.port(), connections, callers / connections, pairs);
+      }
       std::string where = workers == 0 ? "client's loop" : std::to_string(workers) + " workers";
-      std::printf("%-14s %7d %13.0f %10.2f %15.0f %10.2f %6.0f%% %15.0f\n", where.c_str(), callers,
-                  ours, cpu_per_command, baseline.same_depth, baseline.cpu_per_command,
-                  100.0 * ours / baseline.same_depth, baseline.many_connections);
+      std::string shape = "-c" + std::to_string(connections) + " -P" +
+                          std::to_string(callers / connections) + " " +
+                          std::to_string(int(same_shape + 0.5));
+      std::printf("%-14s %7d %13.0f %10.2f %13.0f %8.2f %6.0f%% %16s %13.0f\n", where.c_str(),
+                  callers, ours, cpu_per_command, b.same_depth, b.cpu_per_command,
+                  100.0 * ours / b.same_depth, shape.c_str(), b.many_connections);
     }
   }
   return 0;
