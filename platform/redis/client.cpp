@@ -48,7 +48,8 @@ asio::awaitable<std::expected<T, Error>> run(detail::Connections& connections, s
     detail::ClientImpl::enqueue(std::move(impl), std::move(wire),
                                 make_waiter<T, decode>(std::move(op)));
   };
-  co_return co_await async::wait_for<Result>(std::move(start), std::move(cancel));
+  auto result = co_await async::wait_for<Result>(std::move(start), std::move(cancel));
+  co_return result;
 }
 
 std::string decimal(std::uint64_t value) {
