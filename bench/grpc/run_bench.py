@@ -295,7 +295,8 @@ def client_bench(args):
     server = start_server("ours", args, None)
     clients = {
         "velmora": [os.path.join(bin_dir, "bench-grpc-client")],
-        "velmora-split": [os.path.join(bin_dir, "bench-grpc-client"), "--split", "1"],
+        "velmora-split": [os.path.join(bin_dir, "bench-grpc-client"), "--loops", "1"],
+        "velmora-workers": [os.path.join(bin_dir, "bench-grpc-client"), "--loops", threads],
         "stock": [os.path.join(bin_dir, "bench-grpc-stock-client")],
     }
     results = []
@@ -350,14 +351,15 @@ def summarise(server_results, client_results):
         mean = lambda name: [r["calls_per_s"] for r in client_results
                              if r["inflight"] == inflight and r["client"] == name]
         stock = mean("stock")
-        for name in ("velmora", "velmora-split"):
+        for name in ("velmora-workers", "velmora", "velmora-split"):
             ours = mean(name)
             if ours and stock:
                 ratio = (sum(ours) / len(ours)) / (sum(stock) / len(stock))
                 cpu = lambda n: [r["cpu_us_per_call"] for r in client_results
                                  if r["inflight"] == inflight and r["client"] == n]
+                goal = 1.5 if name == "velmora-workers" else 1.0
                 lines.append(f"client {name} inflight {inflight:.0f}: ours/stock = {ratio:.2f}x "
-                             f"(goal >= 1x) {'met' if ratio >= 1 else 'NOT met'}; processor time "
+                             f"(goal >= {goal}x) {'met' if ratio >= goal else 'NOT met'}; processor time "
                              f"per call {sum(cpu(name)) / len(cpu(name)):.1f}us vs "
                              f"{sum(cpu('stock')) / len(cpu('stock')):.1f}us")
     return lines
@@ -376,7 +378,7 @@ def main():
     parser.add_argument("--shapes", default="1x1,8x16,64x32")
     parser.add_argument("--servers", default="ours,stock,nghttpd")
     parser.add_argument("--inflight", default="1,64")
-    parser.add_argument("--clients", default="velmora,velmora-split,stock")
+    parser.add_argument("--clients", default="velmora-workers,velmora,velmora-split,stock")
     parser.add_argument("--reps", type=int, default=2)
     parser.add_argument("--our-server-cmd",
                         help="command serving our Noop in place of bench-grpc-server; {port} is "

@@ -1,9 +1,10 @@
 // Our side of the client benchmark: unary velmora.agent.v2.Agent/Noop calls over one of our
-// client channels with a fixed number in flight. The callers and the channel share one event
-// loop on one thread, the shape with no hand-off between threads; --split puts the callers on
-// a second loop, as handlers on the server's worker loops reach a shared channel.
+// client channels with a fixed number in flight. With --loops 0 the callers run on the loop
+// the channel was made on; with --loops N they are spread over N worker loops of their own,
+// as handlers on the server's worker loops use the server state's shared channel (each loop
+// then has a connection of its own).
 //
-// Usage: bench-grpc-client --port P [--inflight N] [--seconds S] [--warmup S] [--split 1]
+// Usage: bench-grpc-client --port P [--inflight N] [--seconds S] [--warmup S] [--loops N]
 
 #include <asio.hpp>
 #include <cstdio>
@@ -39,12 +40,13 @@ asio::awaitable<void> caller(const Channel& channel, bench::Window& window,
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --split is ours alone; the rest are the common options.
-  bool split = false;
+  // --loops is ours alone; the rest are the common options.
+  unsigned loops = 0;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--split" && i + 1 < argc) {
-      split = std::atoi(argv[++i]) != 0;
+    std::string_view arg = argv[i];
+    if ((arg == "--loops" || arg == "--split") && i + 1 < argc) {
+      loops = static_cast<unsigned>(std::max(0, std::atoi(argv[++i])));
     } else {
       rest.push_back(argv[i]);
     }
@@ -57,49 +59,79 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The channel is made on its own loop; callers run there (--loops 0) or on worker loops
+  // of their own, each run by one thread.
   asio::io_context channel_loop(1);
-  asio::io_context call_loop_storage(1);
-  asio::io_context& call_loop = split ? call_loop_storage : channel_loop;
   auto channel_work = asio::make_work_guard(channel_loop);
-  auto call_work = asio::make_work_guard(call_loop);
-  std::thread channel_thread;
-  if (split) channel_thread = std::thread([&] { channel_loop.run(); });
-
+  std::thread channel_thread([&] { channel_loop.run(); });
   std::optional<Channel> channel;
   std::string connect_error;
-  bench::ClientTally tally;
-  std::optional<bench::Window> window;
-  unsigned running = 0;
-  auto caller_done = [&](std::exception_ptr) {
-    if (--running == 0) call_loop.stop();
+  auto connect = [&]() -> asio::awaitable<void> {
+    auto connected = co_await Channel::connect(channel_loop.get_executor(), *endpoint);
+    if (connected) {
+      channel = std::move(*connected);
+    } else {
+      connect_error = connected.error();
+    }
   };
-  asio::co_spawn(
-      call_loop,
-      [&]() -> asio::awaitable<void> {
-        auto connected = co_await Channel::connect(channel_loop.get_executor(), *endpoint);
-        if (!connected) {
-          connect_error = connected.error();
-          call_loop.stop();
-          co_return;
-        }
-        channel = std::move(*connected);
-        window.emplace(options);
-        running = options.inflight;
-        for (unsigned i = 0; i < options.inflight; ++i) {
-          asio::co_spawn(call_loop, caller(*channel, *window, tally), caller_done);
-        }
-      },
-      asio::detached);
-  call_loop.run();
-
-  if (!connect_error.empty()) {
+  asio::co_spawn(channel_loop, connect, asio::use_future).get();
+  if (!channel) {
     std::fprintf(stderr, "Error: %s\n", connect_error.c_str());
     return 1;
   }
-  tally.print(split ? "velmora-split" : "velmora", options, window->seconds(),
-              window->cpu_seconds());
+
+  struct CallLoop {
+    asio::io_context* context;
+    std::unique_ptr<asio::io_context> owned;
+    bench::ClientTally tally;
+    std::optional<bench::Window> window;  // each loop's own copy: its processor marks are unused
+  };
+  bench::Window window(options);
+  std::vector<std::unique_ptr<CallLoop>> call_loops;
+  for (unsigned i = 0; i < std::max(1u, loops); ++i) {
+    auto loop = std::make_unique<CallLoop>();
+    if (loops == 0) {
+      loop->context = &channel_loop;
+    } else {
+      loop->owned = std::make_unique<asio::io_context>(1);
+      loop->context = loop->owned.get();
+    }
+    loop->window.emplace(window);
+    call_loops.push_back(std::move(loop));
+  }
+  for (unsigned i = 0; i < options.inflight; ++i) {
+    auto& loop = *call_loops[i % call_loops.size()];
+    asio::co_spawn(*loop.context, caller(*channel, *loop.window, loop.tally), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  if (loops != 0) {
+    for (auto& loop : call_loops) {
+      threads.emplace_back([context = loop->context] { context->run(); });
+    }
+  }
+  // The process's processor time over the measured window, taken here: the callers only
+  // count their calls.
+  std::this_thread::sleep_until(window.start);
+  double cpu_start = bench::process_cpu_seconds();
+  std::this_thread::sleep_until(window.end);
+  double cpu_end = bench::process_cpu_seconds();
+  // Give the calls in flight at the deadline time to finish, so every caller has stopped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  bench::ClientTally total;
+  for (auto& loop : call_loops) {
+    loop->context->stop();
+    total.latencies_us.insert(total.latencies_us.end(), loop->tally.latencies_us.begin(),
+                              loop->tally.latencies_us.end());
+    total.errors += loop->tally.errors;
+    total.warmup_calls += loop->tally.warmup_calls;
+    if (total.first_error.empty()) total.first_error = loop->tally.first_error;
+  }
+  for (auto& thread : threads) thread.join();
+  std::string name = loops == 0 ? "velmora" : "velmora-loops" + std::to_string(loops);
+  total.print(name, options, window.seconds(), cpu_end - cpu_start);
   channel_loop.stop();
-  if (channel_thread.joinable()) channel_thread.join();
+  channel_thread.join();
   std::fflush(stdout);
   std::_Exit(0);  // skip tearing down a channel with calls possibly still parked on it
 }

@@ -24,7 +24,9 @@
 //
 // A CompletionBatch open on the completing thread gathers the resumptions it sees and posts
 // them once per caller executor when it closes: a connection that answers many callers in
-// one read wakes each caller's loop once, not once per reply.
+// one read wakes each caller's loop once, not once per reply. Callers whose loop is the
+// completing thread's own (an io_context run by this thread) resume when the batch closes,
+// still outside complete(), inside a TurnScope (turn.h).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -42,6 +44,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "platform/async/turn.h"
 
 namespace velmora::async {
 
@@ -142,7 +146,10 @@ class CompletionOp final : public Completion<T> {
     if (auto* batch = CompletionBatch::current()) {
       batch->add(std::move(executor), std::move(job));
     } else {
-      asio::post(executor, std::move(job));
+      asio::post(executor, [job = std::move(job)]() mutable {
+        TurnScope turn;
+        job();
+      });
     }
   }
 

@@ -1,10 +1,12 @@
 #include "platform/grpc/channel.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/async/completion.h"
+#include "platform/async/turn.h"
 #include "platform/grpc/channel_connection.h"
 #include "platform/grpc/client_call.h"
 
@@ -13,9 +15,10 @@ namespace velmora::grpc {
 // What all copies of a channel share: the endpoint and the current connection.
 class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
  public:
-  ChannelCore(asio::any_io_executor ex, Endpoint endpoint)
-      : strand_(asio::make_strand(std::move(ex))),
-        endpoint_(std::make_shared<const Endpoint>(std::move(endpoint))) {}
+  ChannelCore(asio::any_io_executor ex, std::shared_ptr<const Endpoint> endpoint)
+      : loop_(async::io_context_of(ex)),
+        strand_(asio::make_strand(std::move(ex))),
+        endpoint_(std::move(endpoint)) {}
 
   ~ChannelCore() {
     if (connection_) {
@@ -26,6 +29,11 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   }
 
   ChannelConnection::Strand& strand() { return strand_; }
+
+  // The caller runs on the thread that runs this connection's loop.
+  bool on_own_loop() const {
+    return loop_ != nullptr && loop_->get_executor().running_in_this_thread();
+  }
 
   // On the strand: the open connection, or a new one. Calls that arrive while a connection
   // is being made wait for that attempt instead of starting their own.
@@ -50,10 +58,19 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
                             });
   }
 
-  // From any thread: runs `task` on the strand. Tasks that arrive while an earlier one still
-  // waits for its turn share that turn (one post, one wake-up of the loop), and the requests
-  // they start leave in one write.
+  // From any thread: runs `task` on the strand. On the connection's own loop it runs at
+  // once, and what it sends leaves with everything else sent in this turn of the loop.
+  // From another thread, tasks that arrive while an earlier one still waits for its turn
+  // share that turn (one post, one wake-up of the loop), and the requests they start leave
+  // in one write.
   void run(std::function<void()> task) {
+    if (on_own_loop()) {
+      asio::dispatch(strand_, [self = shared_from_this(), task = std::move(task)] {
+        if (self->connection_) self->connection_->defer_flush();
+        task();
+      });
+      return;
+    }
     {
       std::lock_guard lock(intake_mutex_);
       intake_.push_back(std::move(task));
@@ -89,6 +106,7 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
     if (connection) connection->release_flush();
   }
 
+  asio::io_context* loop_;  // null when the executor is not an io_context's
   ChannelConnection::Strand strand_;
   std::mutex intake_mutex_;
   std::vector<std::function<void()>> intake_;
@@ -97,6 +115,61 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
   std::shared_ptr<ChannelConnection> connection_;
   bool connecting_ = false;
   std::vector<std::function<void(ChannelConnection::Result)>> waiting_;
+};
+
+// Every connection of one channel: the first on the executor the channel was made with, and
+// one for each other loop that makes calls, opened on that loop's first call. A handler on a
+// worker loop then talks to the backend without a hand-over between threads.
+class ChannelCores {
+ public:
+  ChannelCores(asio::any_io_executor ex, Endpoint endpoint)
+      : id_(next_id_.fetch_add(1, std::memory_order_relaxed)),
+        endpoint_(std::make_shared<const Endpoint>(std::move(endpoint))),
+        home_context_(&asio::query(ex, asio::execution::context)),
+        home_(std::make_shared<ChannelCore>(std::move(ex), endpoint_)) {}
+
+  const std::shared_ptr<ChannelCore>& home() const { return home_; }
+
+  // The connection for calls made on `caller`.
+  std::shared_ptr<ChannelCore> for_caller(const asio::any_io_executor& caller) {
+    auto* context = &asio::query(caller, asio::execution::context);
+    if (context == home_context_) return home_;
+    // Each thread remembers the cores it used, so the common case takes no shared lock.
+    thread_local std::vector<Remembered> remembered;
+    for (const auto& entry : remembered) {
+      if (entry.id != id_ || entry.context != context) continue;
+      if (auto core = entry.core.lock()) return core;
+    }
+    std::shared_ptr<ChannelCore> core;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [loop, existing] : loops_) {
+        if (loop == context) core = existing;
+      }
+      if (!core) {
+        core = std::make_shared<ChannelCore>(caller, endpoint_);
+        loops_.emplace_back(context, core);
+      }
+    }
+    std::erase_if(remembered, [](const Remembered& entry) { return entry.core.expired(); });
+    remembered.push_back({id_, context, core});
+    return core;
+  }
+
+ private:
+  struct Remembered {
+    uint64_t id;
+    asio::execution_context* context;
+    std::weak_ptr<ChannelCore> core;
+  };
+
+  static inline std::atomic<uint64_t> next_id_{0};
+  const uint64_t id_;
+  std::shared_ptr<const Endpoint> endpoint_;
+  asio::execution_context* home_context_;
+  std::shared_ptr<ChannelCore> home_;
+  std::mutex mutex_;
+  std::vector<std::pair<asio::execution_context*, std::shared_ptr<ChannelCore>>> loops_;
 };
 
 namespace {
@@ -132,7 +205,8 @@ std::expected<Endpoint, std::string> Endpoint::from_uri(std::string_view text,
 
 asio::awaitable<std::expected<Channel, std::string>> Channel::connect(asio::any_io_executor ex,
                                                                       Endpoint endpoint) {
-  auto core = std::make_shared<ChannelCore>(std::move(ex), std::move(endpoint));
+  auto cores = std::make_shared<ChannelCores>(std::move(ex), std::move(endpoint));
+  auto core = cores->home();
   // Nothing, or why the connection could not be made. Lambdas are never written inside a
   // co_await expression: g++ 12 destroys such temporaries twice. They are named first.
   using Outcome = std::optional<std::string>;
@@ -145,15 +219,11 @@ asio::awaitable<std::expected<Channel, std::string>> Channel::connect(asio::any_
   };
   auto result = co_await async::wait_for<Outcome>(start);
   if (result) co_return std::unexpected(std::move(*result));
-  co_return Channel(std::move(core));
+  co_return Channel(std::move(cores));
 }
 
 Channel Channel::lazy(asio::any_io_executor ex, Endpoint endpoint) {
-  return Channel(std::make_shared<ChannelCore>(std::move(ex), std::move(endpoint)));
-}
-
-asio::any_io_executor Channel::executor() const {
-  return core_->strand().get_inner_executor();
+  return Channel(std::make_shared<ChannelCores>(std::move(ex), std::move(endpoint)));
 }
 
 std::shared_ptr<ClientCall> Channel::start_call(int kind, std::string path,
@@ -173,7 +243,8 @@ asio::awaitable<RawUnaryReply> Channel::unary(std::string path, std::string mess
   }
   auto call =
       start_call(static_cast<int>(ClientCall::Kind::kUnary), std::move(path), std::move(message));
-  auto core = core_;
+  auto caller = co_await asio::this_coro::executor;
+  auto core = cores_->for_caller(caller);
   auto start = [core, call](async::CompletionPtr<RawUnaryReply> done) {
     core->run([core, call, done = std::move(done)] {
       call->waiter = [call, done] {
@@ -200,7 +271,8 @@ asio::awaitable<std::expected<RawStream, Status>> Channel::server_streaming(
   if (auto status = check_send_length(message.size())) co_return std::unexpected(*status);
   auto call = start_call(static_cast<int>(ClientCall::Kind::kServerStreaming), std::move(path),
                          std::move(message));
-  auto core = core_;
+  auto caller = co_await asio::this_coro::executor;
+  auto core = cores_->for_caller(caller);
   // Nothing: the stream has started; otherwise the status that ended the call first.
   using Started = std::optional<Status>;
   auto start = [core, call](async::CompletionPtr<Started> done) {
@@ -223,7 +295,8 @@ asio::awaitable<std::expected<RawStream, Status>> Channel::server_streaming(
   if (started) co_return std::unexpected(std::move(*started));
   // The headers are only read on the strand; copy them there.
   auto copy_headers = [core, call](async::CompletionPtr<Metadata> done) {
-    asio::post(core->strand(), [call, done = std::move(done)] { done->complete(call->headers()); });
+    asio::dispatch(core->strand(),
+                   [call, done = std::move(done)] { done->complete(call->headers()); });
   };
   auto headers = co_await async::wait_for<Metadata>(copy_headers);
   co_return RawStream(core, call, std::move(headers));
@@ -234,7 +307,7 @@ asio::awaitable<std::optional<std::expected<std::string, Status>>> RawStream::ne
   auto core = core_;
   auto call = call_;
   auto start = [core, call](async::CompletionPtr<Item> done) {
-    asio::post(core->strand(), [call, done = std::move(done)] {
+    asio::dispatch(core->strand(), [call, done = std::move(done)] {
       call->waiter = [call, done] {
         if (auto message = call->pop_message()) {
           done->complete(Item(std::move(*message)));

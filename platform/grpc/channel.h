@@ -1,10 +1,14 @@
 #pragma once
-// A client channel to one backend service: one HTTP/2 connection (plain or TLS) shared by
-// every call as concurrent streams. Copies are handles on the same connection and cost a
-// reference count. The connection lives on a strand of the executor the channel was made
-// with; calls may come from any executor, and the caller's cancellation (a cancelled
-// coroutine, a timer raced with `||`) resets the call's stream and gives CANCELLED. Drop every
-// copy before the execution context of that executor is destroyed.
+// A client channel to one backend service over HTTP/2 (plain or TLS), calls as concurrent
+// streams. Copies are handles on the same connections and cost a reference count.
+//
+// The first connection lives on a strand of the executor the channel was made with. Calls made
+// from another execution context (a worker loop) get that context's own connection, opened on
+// its first call and kept for the channel's life, so a call never waits on another thread; a
+// connection that cannot be opened fails the call like the first one would ("Service was not
+// ready: "). The caller's cancellation (a cancelled coroutine, a timer raced with `||`) resets
+// the call's stream and gives CANCELLED. Drop every copy before the execution context of any
+// loop that made calls on it is destroyed.
 
 #include <asio.hpp>
 #include <expected>
@@ -19,6 +23,7 @@
 namespace velmora::grpc {
 
 class ChannelCore;
+class ChannelCores;
 class ClientCall;
 
 // A unary call's reply as received: the header metadata, every message in order, and how the
@@ -62,10 +67,6 @@ class Channel {
   // Connects on the first call.
   static Channel lazy(asio::any_io_executor ex, Endpoint endpoint);
 
-  // The executor the connection lives on (the one the channel was made with). Work that
-  // mostly waits for this channel's replies runs there without a hop between threads.
-  asio::any_io_executor executor() const;
-
   // Sends one framed-by-us message on `path` and reads the whole reply. A channel that
   // cannot connect gives UNKNOWN "Service was not ready: " and the cause, sending nothing.
   asio::awaitable<RawUnaryReply> unary(std::string path, std::string message) const;
@@ -76,10 +77,10 @@ class Channel {
                                                                      std::string message) const;
 
  private:
-  explicit Channel(std::shared_ptr<ChannelCore> core) : core_(std::move(core)) {}
+  explicit Channel(std::shared_ptr<ChannelCores> cores) : cores_(std::move(cores)) {}
   std::shared_ptr<ClientCall> start_call(int kind, std::string path, std::string message) const;
 
-  std::shared_ptr<ChannelCore> core_;
+  std::shared_ptr<ChannelCores> cores_;
 };
 
 }  // namespace velmora::grpc

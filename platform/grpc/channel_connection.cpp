@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/async/completion.h"
+#include "platform/async/turn.h"
 #include "platform/grpc/client_call.h"
 
 namespace velmora::grpc {
@@ -18,6 +20,8 @@ namespace {
 constexpr size_t kReadBufferSize = 64 * 1024;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
+// A server that accepts the connection but never speaks HTTP/2 fails the calls waiting for it.
+constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 nghttp2_nv header(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -76,6 +80,10 @@ struct SessionCallbacks {
     auto& conn = self(user_data);
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       conn.going_away_ = true;
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_SETTINGS) {
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) conn.settings_received();
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
@@ -211,8 +219,36 @@ void ChannelConnection::open(Strand strand, std::shared_ptr<const Endpoint> endp
             result = std::unexpected(std::string(e.what()));
           }
         }
-        done(std::move(result));
+        if (!result) {
+          done(std::move(result));
+          return;
+        }
+        (*result)->await_settings(std::move(done));
       });
+}
+
+void ChannelConnection::await_settings(std::function<void(Result)> done) {
+  if (settings_received_ || closed_) {
+    done(closed_ ? Result(std::unexpected(fmt::format("HTTP/2 handshake with {} failed: {}",
+                                                      endpoint_->uri.authority(), close_cause_)))
+                 : Result(shared_from_this()));
+    return;
+  }
+  on_settings_ = std::move(done);
+  handshake_timer_ = std::make_unique<asio::steady_timer>(strand_, kHandshakeTimeout);
+  handshake_timer_->async_wait([weak = weak_from_this()](std::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->settings_received_) return;
+    self->close(
+        fmt::format("HTTP/2 handshake with {} timed out", self->endpoint_->uri.authority()));
+  });
+}
+
+void ChannelConnection::settings_received() {
+  if (settings_received_) return;
+  settings_received_ = true;
+  if (handshake_timer_) handshake_timer_->cancel();
+  if (auto done = std::exchange(on_settings_, nullptr)) done(shared_from_this());
 }
 
 std::shared_ptr<ChannelConnection> ChannelConnection::detached_for_test(
@@ -321,7 +357,16 @@ void ChannelConnection::hold_flush() {
 
 void ChannelConnection::release_flush() {
   held_ = false;
-  flush();
+  schedule_flush();
+}
+
+void ChannelConnection::defer_flush() {
+  if (deferred_ || closed_) return;
+  deferred_ = true;
+  async::at_end_of_turn(strand_, [self = shared_from_this()] {
+    self->deferred_ = false;
+    self->flush();
+  });
 }
 
 void ChannelConnection::schedule_flush() {
@@ -330,7 +375,7 @@ void ChannelConnection::schedule_flush() {
   // received bytes are processed. While held, the holder flushes once at the end. Elsewhere send at
   // once: a write in progress makes this a no-op, and what queues up meanwhile goes out together
   // when it completes.
-  if (receiving_ || held_) return;
+  if (receiving_ || held_ || deferred_) return;
   flush();
 }
 
@@ -435,6 +480,13 @@ void ChannelConnection::close(const std::string& cause) {
     tls_->lowest_layer().close(ignored);
   } else {
     socket_.close(ignored);
+  }
+  if (handshake_timer_) handshake_timer_->cancel();
+  if (auto done = std::exchange(on_settings_, nullptr)) {
+    done(std::unexpected(cause.starts_with("HTTP/2 handshake")
+                             ? cause
+                             : fmt::format("HTTP/2 handshake with {} failed: {}",
+                                           endpoint_->uri.authority(), cause)));
   }
   fail_all(Status(Code::kUnavailable,
                   fmt::format("connection to {} lost: {}", endpoint_->uri.authority(), cause)));

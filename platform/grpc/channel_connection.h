@@ -27,8 +27,9 @@ class ChannelConnection final : public CallTransport,
   using Strand = asio::strand<asio::any_io_executor>;
   using Result = std::expected<std::shared_ptr<ChannelConnection>, std::string>;
 
-  // Opens a connection to the endpoint and calls `done` on the strand with it or with the
-  // reason it could not be made.
+  // Opens a connection to the endpoint and calls `done` on the strand with it, once the
+  // server's first SETTINGS have arrived (so the first calls already keep to its limits), or
+  // with the reason it could not be made.
   static void open(Strand strand, std::shared_ptr<const Endpoint> endpoint,
                    std::function<void(Result)> done);
 
@@ -63,6 +64,8 @@ class ChannelConnection final : public CallTransport,
   // Between the two, requests only queue up; release sends them all in one write.
   void hold_flush();
   void release_flush();
+  // Requests made until the loop's current turn ends leave together, in one write then.
+  void defer_flush();
 
  private:
   friend struct SessionCallbacks;
@@ -74,6 +77,10 @@ class ChannelConnection final : public CallTransport,
   template <class F>
   void with_stream(F&& f);
 
+  // Calls `done` once the server's first SETTINGS arrive, the connection closes, or the
+  // handshake takes too long.
+  void await_settings(std::function<void(Result)> done);
+  void settings_received();
   std::shared_ptr<ClientCall> find(int32_t stream_id);
   void fail_all(const Status& status);
 
@@ -94,10 +101,14 @@ class ChannelConnection final : public CallTransport,
   bool direct_write_ = false;
   bool discard_output_ = false;  // a test connection without socket
   bool held_ = false;
+  bool deferred_ = false;
   bool writing_ = false;
   bool receiving_ = false;  // inside nghttp2_session_mem_recv
   bool closed_ = false;
   bool going_away_ = false;
+  bool settings_received_ = false;
+  std::function<void(Result)> on_settings_;
+  std::unique_ptr<asio::steady_timer> handshake_timer_;
   std::string close_cause_;
 };
 

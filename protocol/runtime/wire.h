@@ -146,13 +146,13 @@ class Reader {
     return true;
   }
   bool read_sfixed32(int32_t& v) {
-    uint32_t u;
+    uint32_t u = 0;
     if (!read_fixed32(u)) return false;
     v = static_cast<int32_t>(u);
     return true;
   }
   bool read_sfixed64(int64_t& v) {
-    uint64_t u;
+    uint64_t u = 0;
     if (!read_fixed64(u)) return false;
     v = static_cast<int64_t>(u);
     return true;
@@ -194,7 +194,7 @@ class Reader {
       const uint8_t* limit = nullptr;
       if (!length(limit)) return false;
       while (p < limit) {
-        T v;
+        T v{};
         if (!(this->*Read)(v)) return false;
         values.push_back(v);
       }
@@ -202,7 +202,7 @@ class Reader {
       return true;
     }
     if (!expect(wire_type, scalar_wire_type)) return false;
-    T v;
+    T v{};
     if (!(this->*Read)(v)) return false;
     values.push_back(v);
     return true;

@@ -98,9 +98,9 @@ asio::awaitable<Result<FileContentsStream>> handle(
 
   auto [sender, receiver] =
       async::make_queue<Item>({.items = kQueuedChunks, .weight = kQueuedBytes}, chunk_bytes);
-  // The task mostly waits for the store's chunks: on the store connection's own loop each
-  // chunk reaches it without a hop between threads.
-  auto executor = state.store_channel().executor();
+  // The task runs on this call's loop, where the store stream's connection lives too: each
+  // chunk reaches it and the reply without a hop between threads.
+  auto executor = co_await asio::this_coro::executor;
   // The task's completion handler keeps the signal alive until the task is wholly done; the
   // reply stream emits on it (through the task's loop) when the agent's call ends.
   auto stop_task = std::make_shared<asio::cancellation_signal>();

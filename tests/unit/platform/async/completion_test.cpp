@@ -14,6 +14,7 @@
 
 #include "platform/async/completion.h"
 #include "platform/async/signal.h"
+#include "platform/async/turn.h"
 #include "tests/support/test_loop.h"
 
 namespace velmora::async {
@@ -145,6 +146,50 @@ TEST(CompletionBatch, ResumptionsMadeInOneBatchReachEachLoopInOnePost) {
     for (auto& done : parked) done->complete(0);
     callers.poll();
   }
+}
+
+// A handler on the callers' own loop completes them in a batch: they resume when the batch
+// closes (never inside complete()), in that same handler, and the work each asks for at the
+// end of the turn runs after all of them have run.
+TEST(CompletionBatch, CallersOnTheCompletingLoopResumeAtTheBatchsCloseAndShareTheTurnsEnd) {
+  asio::io_context loop;
+  std::vector<CompletionPtr<int>> handed;
+  std::vector<CompletionPtr<int>> parked;
+  std::vector<std::string> events;
+  auto task = [&](int id) -> asio::awaitable<void> {
+    auto start = [&handed](CompletionPtr<int> done) { handed.push_back(std::move(done)); };
+    co_await wait_for<int>(start);
+    events.push_back("resumed " + std::to_string(id));
+    at_end_of_turn(loop.get_executor(), [&events] { events.push_back("end of turn"); });
+    auto park = [&parked](CompletionPtr<int> done) { parked.push_back(std::move(done)); };
+    co_await wait_for<int>(park);
+  };
+  for (int i = 0; i < 2; ++i) asio::co_spawn(loop, task(i), asio::detached);
+  loop.poll();
+  ASSERT_EQ(handed.size(), 2u);
+
+  asio::post(loop, [&] {
+    {
+      CompletionBatch batch;
+      for (auto& done : handed) done->complete(1);
+      events.push_back("completed");
+    }
+    events.push_back("batch closed");
+  });
+  EXPECT_EQ(loop.poll_one(), 1u);
+  EXPECT_EQ(events, (std::vector<std::string>{"completed", "resumed 0", "resumed 1", "end of turn",
+                                              "end of turn", "batch closed"}));
+  for (auto& done : parked) done->complete(0);
+  loop.poll();
+}
+
+TEST(AtEndOfTurn, WithoutATurnTheWorkIsPosted) {
+  asio::io_context loop;
+  int ran = 0;
+  at_end_of_turn(loop.get_executor(), [&ran] { ++ran; });
+  EXPECT_EQ(ran, 0);
+  loop.poll();
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(Signal, WakesOnlyAWaiterAndEndsACancelledWait) {
