@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/async/turn.h"
 #include "platform/redis/detail/link.h"
 
 namespace velmora::redis::detail {
@@ -91,13 +92,14 @@ void ClientImpl::take(std::string wire, Waiter waiter) {
 }
 
 // Callers resumed by one read queue their next commands in the same turn of the loop; the
-// flush runs after them, so they share one write. It goes through the loop rather than the
-// strand: a handler posted to the strand would keep the strand busy until it runs, so the
-// next callers' commands could no longer be queued at once, and would queue behind the flush.
+// flush runs when the turn ends, so they share one write, without a post when the turn is
+// one of ours (async/turn.h). It is handed to the loop rather than the strand: when it must
+// be posted, a handler waiting on the strand would keep the strand busy, so the next callers'
+// commands could no longer be queued at once and would queue behind the flush.
 void ClientImpl::schedule_flush() {
   if (flush_posted_ || write_busy_) return;
   flush_posted_ = true;
-  asio::post(strand_.get_inner_executor(), [self = shared_from_this()] {
+  async::at_end_of_turn(strand_.get_inner_executor(), [self = shared_from_this()]() mutable {
     auto* impl = self.get();
     asio::dispatch(impl->strand_, [self = std::move(self)] {
       self->flush_posted_ = false;
