@@ -1,13 +1,19 @@
 // SET EX then GETDEL pairs through one shared Client from 1 and 64 concurrent callers,
 // against redis-benchmark on the same redis-server at the same pipeline depth.
 //
-//   redis-roundtrip-bench [pairs per run, default 200000] [loops, default 1]
+//   redis-roundtrip-bench [pairs per run, default 200000] [worker loops, default 4,8,0]
 //
-// With N callers our connection carries at most N commands in flight, so the like-for-like
-// baseline is one redis-benchmark connection with pipeline N (-c 1 -P N); -c N -P 1 (N
-// connections) is printed for reference. "cpu us/cmd" is this process's processor time (user
-// and system, every thread) per command of the measured run: it moves less than the rate
-// when the machine is shared.
+// The headline is the server's shape: the client is connected on a loop of its own (the
+// server's shared loop) and the callers are dealt round-robin over N worker loops, each run
+// by one thread. "0" puts the callers on the client's own loop instead, for reference.
+//
+// With N callers at most N commands are in flight, so the baseline is one redis-benchmark
+// connection with pipeline N (-c 1 -P N). For reference: redis-benchmark in the client's
+// shape (one connection per loop with callers, each with its share of the callers as its
+// pipeline), and -c N -P 1 (N connections). "cpu us/cmd" is this process's processor time (user and
+// system, every thread) per command of the measured run, and "rb cpu" the same for redis-benchmark
+// -c 1 -P N: they move less than the rates when the machine is shared.
+// REDIS_BENCH_CLIENT_ONLY=1 skips redis-benchmark (for profiling the client).
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -15,6 +21,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +29,7 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,18 +44,43 @@ namespace {
 
 const std::string kValue(16, 'v');
 
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+double seconds_of(const timeval& t) {
+  return double(t.tv_sec) + double(t.tv_usec) / 1e6;
 }
 
-// Commands per second for `pairs` SET EX + GETDEL pairs shared out among `callers`. The
-// client lives on loops[0]; callers are dealt round-robin over all loops, each run by one
-// thread, as the server runs its calls (one loop per processor).
-double run_client(const Client& client, std::vector<std::unique_ptr<asio::io_context>>& loops,
-                  int callers, int pairs) {
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
+// Loops each run by one thread until the end of the benchmark.
+class Loops {
+ public:
+  explicit Loops(int count) {
+    for (int i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    for (auto& loop : loops_) {
+      threads_.emplace_back([&io = *loop] {
+        auto guard = asio::make_work_guard(io);
+        io.run();
+      });
+    }
+  }
+  ~Loops() {
+    for (auto& loop : loops_) loop->stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& operator[](std::size_t i) { return *loops_[i]; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::thread> threads_;
+};
+
+// Commands per second for `pairs` SET EX + GETDEL pairs shared out among `callers`, dealt
+// round-robin over `loops`.
+double run_client(const Client& client, const std::vector<asio::io_context*>& loops, int callers,
+                  int pairs) {
   std::atomic<int> next{0}, failures{0}, running{callers};
   std::promise<void> finished;
   auto start = Clock::now();
@@ -58,7 +91,8 @@ double run_client(const Client& client, std::vector<std::unique_ptr<asio::io_con
           std::string key;
           for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pairs;) {
             key = "key:" + std::to_string(i);
-            if (!co_await client.set_ex(key, kValue, 60)) ++failures;
+            auto stored = co_await client.set_ex(key, kValue, 60);
+            if (!stored) ++failures;
             auto value = co_await client.getdel(key);
             if (!value || !*value) ++failures;
           }
@@ -96,63 +130,96 @@ double redis_benchmark(std::uint16_t port, int connections, int pipeline, int re
   return value;
 }
 
-double pair_rate(double set_rate, double getdel_rate) {
+// Commands per second of SET EX + GETDEL pairs from redis-benchmark, and its processor time
+// per command (microseconds) when asked for.
+double redis_benchmark_pairs(std::uint16_t port, int connections, int pipeline, int pairs,
+                             double* cpu_per_command = nullptr) {
+  const std::string set = "SET key:__rand_int__ " + kValue + " EX 60";
+  const std::string getdel = "GETDEL key:__rand_int__";
+  double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+  double set_rate = redis_benchmark(port, connections, pipeline, pairs, set);
+  double getdel_rate = redis_benchmark(port, connections, pipeline, pairs, getdel);
+  if (cpu_per_command) {
+    *cpu_per_command = (cpu_seconds(RUSAGE_CHILDREN) - cpu_before) * 1e6 / (2.0 * pairs);
+  }
   return 2.0 / (1.0 / set_rate + 1.0 / getdel_rate);
+}
+
+struct Baseline {
+  double same_depth = 1;        // -c 1 -P N
+  double cpu_per_command = 0;   // of redis-benchmark -c 1 -P N
+  double many_connections = 1;  // -c N -P 1
+};
+
+std::vector<int> parse_counts(const char* text) {
+  std::vector<int> counts;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) counts.push_back(std::atoi(item.c_str()));
+  return counts;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int pairs = argc > 1 ? std::atoi(argv[1]) : 200000;
-  int threads_wanted = argc > 2 ? std::atoi(argv[2]) : 1;
+  std::vector<int> shapes = parse_counts(argc > 2 ? argv[2] : "4,8,0");
+  const bool client_only = std::getenv("REDIS_BENCH_CLIENT_ONLY") != nullptr;
+  int most_workers = 0;
+  for (int n : shapes) most_workers = std::max(most_workers, n);
+
   velmora::testing::RedisServer server;
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < threads_wanted; ++t) loops.push_back(std::make_unique<asio::io_context>(1));
-  for (auto& loop : loops) {
-    threads.emplace_back([&io = *loop] {
-      auto guard = asio::make_work_guard(io);
-      io.run();
-    });
-  }
-  auto stop = [&] {
-    for (auto& loop : loops) loop->stop();
-    for (auto& t : threads) t.join();
-  };
+  Loops loops(1 + most_workers);  // loops[0] is the client's
 
   std::promise<std::expected<Client, Error>> connected;
   asio::co_spawn(
-      *loops[0],
+      loops[0],
       [&]() -> asio::awaitable<void> {
         connected.set_value(
-            co_await Client::connect(loops[0]->get_executor(), *parse_url(server.url())));
+            co_await Client::connect(loops[0].get_executor(), *parse_url(server.url())));
       },
       asio::detached);
   auto client = connected.get_future().get();
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().description().c_str());
-    stop();
     return 1;
   }
 
-  std::printf("pairs per run %d, loops %d (one thread each), value %zu bytes\n", pairs,
-              threads_wanted, kValue.size());
-  std::printf("%-8s %16s %12s %22s %8s %22s\n", "callers", "client cmd/s", "cpu us/cmd",
-              "redis-benchmark -c1 -PN", "ratio", "redis-benchmark -cN -P1");
+  std::printf("pairs per run %d, value %zu bytes, client on its own loop; rb = redis-benchmark\n",
+              pairs, kValue.size());
+  std::printf("%-14s %7s %13s %10s %13s %8s %7s %16s %13s\n", "callers on", "callers",
+              "client cmd/s", "cpu us/cmd", "rb -c1 -PN", "rb cpu", "ratio", "rb same shape",
+              "rb -cN -P1");
   for (int callers : {1, 64}) {
-    run_client(*client, loops, callers, pairs / 10);  // warm-up
-    double cpu_before = process_cpu_seconds();
-    double ours = run_client(*client, loops, callers, pairs);
-    double cpu_per_command = (process_cpu_seconds() - cpu_before) * 1e6 / (2.0 * pairs);
-    std::string set = "SET key:__rand_int__ " + kValue + " EX 60";
-    std::string getdel = "GETDEL key:__rand_int__";
-    double same_depth = pair_rate(redis_benchmark(server.port(), 1, callers, pairs, set),
-                                  redis_benchmark(server.port(), 1, callers, pairs, getdel));
-    double many_connections = pair_rate(redis_benchmark(server.port(), callers, 1, pairs, set),
-                                        redis_benchmark(server.port(), callers, 1, pairs, getdel));
-    std::printf("%-8d %16.0f %12.2f %22.0f %7.0f%% %22.0f\n", callers, ours, cpu_per_command,
-                same_depth, 100.0 * ours / same_depth, many_connections);
+    // Without redis-benchmark, a profile or syscall count shows the client alone.
+    Baseline b;
+    if (!client_only) {
+      b.same_depth = redis_benchmark_pairs(server.port(), 1, callers, pairs, &b.cpu_per_command);
+      b.many_connections = redis_benchmark_pairs(server.port(), callers, 1, pairs);
+    }
+    for (int workers : shapes) {
+      std::vector<asio::io_context*> on;
+      for (int w = 1; w <= workers; ++w) on.push_back(&loops[w]);
+      if (workers == 0) on.push_back(&loops[0]);
+      run_client(*client, on, callers, pairs / 10);  // warm-up
+      double cpu_before = cpu_seconds(RUSAGE_SELF);
+      double ours = run_client(*client, on, callers, pairs);
+      double cpu_per_command = (cpu_seconds(RUSAGE_SELF) - cpu_before) * 1e6 / (2.0 * pairs);
+      // The connections our client has in this shape (one per loop with callers), each with
+      // its share of the callers as its pipeline.
+      int connections = std::min<int>(callers, int(on.size()));
+      double same_shape = b.same_depth;
+      if (connections > 1 && !client_only) {
+        same_shape =
+            redis_benchmark_pairs(server.port(), connections, callers / connections, pairs);
+      }
+      std::string where = workers == 0 ? "client's loop" : std::to_string(workers) + " workers";
+      std::string shape = "-c" + std::to_string(connections) + " -P" +
+                          std::to_string(callers / connections) + " " +
+                          std::to_string(int(same_shape + 0.5));
+      std::printf("%-14s %7d %13.0f %10.2f %13.0f %8.2f %6.0f%% %16s %13.0f\n", where.c_str(),
+                  callers, ours, cpu_per_command, b.same_depth, b.cpu_per_command,
+                  100.0 * ours / b.same_depth, shape.c_str(), b.many_connections);
+    }
   }
-  stop();
   return 0;
 }

@@ -3,19 +3,20 @@
 #include <hiredis/hiredis.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <charconv>
 
 #include "platform/redis/detail/client_impl.h"
+#include "platform/redis/detail/connections.h"
 #include "platform/redis/detail/replies.h"
 
 namespace velmora::redis {
 
 struct Client::Owner {
-  std::shared_ptr<detail::ClientImpl> impl;
-  ~Owner() {
-    asio::post(impl->strand(), [impl = impl] { impl->shutdown(); });
-  }
+  Owner(std::shared_ptr<detail::ClientImpl> first, const asio::any_io_executor& executor)
+      : connections(std::move(first), executor) {}
+  detail::Connections connections;  // its end shuts every connection down
 };
 
 namespace {
@@ -35,14 +36,20 @@ detail::Waiter make_waiter(async::CompletionPtr<std::expected<T, Error>> op) {
   };
 }
 
+// The connection is picked when the command is awaited, by the loop the caller runs on.
 template <class T, Decoder<T> decode>
-asio::awaitable<std::expected<T, Error>> run(const std::shared_ptr<detail::ClientImpl>& impl,
-                                             std::string wire) {
+asio::awaitable<std::expected<T, Error>> run(detail::Connections& connections, std::string wire) {
   using Result = std::expected<T, Error>;
-  auto start = [impl, wire = std::move(wire)](async::CompletionPtr<Result> op) mutable {
-    impl->enqueue(std::move(wire), make_waiter<T, decode>(std::move(op)));
+  auto executor = co_await asio::this_coro::executor;
+  auto impl = connections.for_executor(executor);
+  auto cancel = detail::cancel_on<T>(impl->strand());
+  auto start = [impl = std::move(impl),
+                wire = std::move(wire)](async::CompletionPtr<Result> op) mutable {
+    detail::ClientImpl::enqueue(std::move(impl), std::move(wire),
+                                make_waiter<T, decode>(std::move(op)));
   };
-  return async::wait_for<Result>(std::move(start), detail::cancel_on<T>(impl->strand()));
+  auto result = co_await async::wait_for<Result>(std::move(start), std::move(cancel));
+  co_return result;
 }
 
 std::string decimal(std::uint64_t value) {
@@ -57,7 +64,7 @@ asio::awaitable<std::expected<Client, Error>> Client::connect(asio::any_io_execu
                                                               Config config, Options options) {
   auto impl = std::make_shared<detail::ClientImpl>(executor, std::move(config), options);
   auto result = co_await asio::co_spawn(impl->strand(), impl->connect_first(), asio::use_awaitable);
-  auto owner = std::make_shared<Owner>(std::move(impl));
+  auto owner = std::make_shared<Owner>(std::move(impl), executor);
   if (!result) co_return std::unexpected(result.error());  // owner's end stops the client
   co_return Client(std::move(owner));
 }
@@ -67,35 +74,37 @@ asio::awaitable<std::expected<void, Error>> Client::set_ex(std::string_view key,
                                                            std::uint64_t seconds) const {
   std::string wire;
   append_command(wire, {"SET", key, value, "EX", decimal(seconds)});
-  return run<void, detail::decode_set>(owner_->impl, std::move(wire));
+  return run<void, detail::decode_set>(owner_->connections, std::move(wire));
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> Client::getdel(
     std::string_view key) const {
   std::string wire;
   append_command(wire, {"GETDEL", key});
-  return run<std::optional<std::string>, detail::decode_getdel>(owner_->impl, std::move(wire));
+  return run<std::optional<std::string>, detail::decode_getdel>(owner_->connections,
+                                                                std::move(wire));
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> Client::getdel_text(
     std::string_view key) const {
   std::string wire;
   append_command(wire, {"GETDEL", key});
-  return run<std::optional<std::string>, detail::decode_getdel_text>(owner_->impl, std::move(wire));
+  return run<std::optional<std::string>, detail::decode_getdel_text>(owner_->connections,
+                                                                     std::move(wire));
 }
 
 asio::awaitable<std::expected<std::int64_t, Error>> Client::publish(
     std::string_view channel, std::string_view message) const {
   std::string wire;
   append_command(wire, {"PUBLISH", channel, message});
-  return run<std::int64_t, detail::decode_publish>(owner_->impl, std::move(wire));
+  return run<std::int64_t, detail::decode_publish>(owner_->connections, std::move(wire));
 }
 
 const Config& Client::config() const {
-  return owner_->impl->config();
+  return owner_->connections.first().config();
 }
 const Options& Client::options() const {
-  return owner_->impl->options();
+  return owner_->connections.first().options();
 }
 
 }  // namespace velmora::redis

@@ -1,14 +1,28 @@
 #pragma once
-// The shared Redis client: one connection used by every caller on any thread.
+// The shared Redis client: one handle used by every caller on any thread, with one
+// connection per loop the callers run on.
 //
-// Commands from all callers are queued on the connection's strand, written together in one
-// write and answered in order. Nothing waits forever: commands in flight when the
-// connection breaks (or goes `command_timeout` without a reply) fail with an error, and the
-// next command after a loss makes exactly one reconnection attempt (AUTH and SELECT again);
-// if that fails, the commands waiting for it fail with its error.
+// The first connection is made by `connect` on the given executor's loop and serves callers
+// on that loop. A caller on another execution context (keyed by the context, not the thread)
+// gets that context's own connection, made on its first command (connect, AUTH and SELECT,
+// as a reconnection does); if it cannot be made, the commands waiting for it fail with its
+// error. So a caller never waits on another thread to have its command written or read.
 //
-// A Client is a cheap handle; copies share the connection. The connection closes when the
-// last handle is gone.
+// On every connection, commands are queued on the connection's strand, the ones queued in
+// one turn of the loop written together in one write, and answered in order; a caller's
+// commands keep their order. Nothing waits forever: commands in flight when the connection
+// breaks (or goes `command_timeout` without a reply) fail with an error, and the next
+// command after a loss makes exactly one reconnection attempt (AUTH and SELECT again); if
+// that fails, the commands waiting for it fail with its error.
+//
+// A Client is a cheap handle; copies share every connection. The connections close when the
+// last handle is gone. Lifetimes:
+// - drop every handle before destroying any loop (execution context) it was used on: closing
+//   a connection is posted to its loop. A loop that is only stopped is fine; its connection
+//   goes when the loop is destroyed. A live connection keeps a read pending on its loop, so a
+//   loop that was used does not run out of work while the client lives.
+// - await a command while the handle it was called on lives (as with an asio I/O object):
+//   the connection is picked when the command is awaited.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -32,7 +46,7 @@ class ClientImpl;
 class Client {
  public:
   // Makes the client and waits for its first connection; its error is returned as it is.
-  // The connection lives on a strand of `executor`.
+  // The first connection lives on a strand of `executor` and serves callers on its context.
   static asio::awaitable<std::expected<Client, Error>> connect(asio::any_io_executor executor,
                                                                Config config, Options options = {});
 

@@ -58,6 +58,7 @@ def relay():
 # --- opening and heartbeats ---
 
 def test_heartbeats_first_at_once_then_every_five_seconds(relay):
+    since = len(relay.a.lines)
     opened = time.monotonic()
     agent = relay.agent(relay.a)
     beats = []
@@ -72,6 +73,8 @@ def test_heartbeats_first_at_once_then_every_five_seconds(relay):
     ids = [i for _, i in beats]
     assert len(set(ids)) == 3 and ids == sorted(ids)
     agent.close()
+    # The tunnel's tasks end after the close; their records must not fall into the next test's.
+    wait_record(relay.a, "DEBUG Terminating message handler task", since)
 
 
 @pytest.mark.parametrize("metadata,code,message", [

@@ -2,10 +2,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/async/turn.h"
 #include "platform/redis/detail/link.h"
 
 namespace velmora::redis::detail {
@@ -33,6 +35,8 @@ asio::awaitable<std::expected<void, Error>> ClientImpl::establish() {
     state_ = State::kDisconnected;
     co_return result;
   }
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);  // for flush's direct writes
   state_ = State::kConnected;
   ++generation_;
   asio::co_spawn(strand_, read_loop(generation_), asio::detached);
@@ -60,37 +64,24 @@ void ClientImpl::start_reconnect() {
       asio::detached);
 }
 
-void ClientImpl::enqueue(std::string wire, Waiter waiter) {
-  bool post;
-  {
-    std::lock_guard lock(incoming_mutex_);
-    incoming_out_ += wire;
-    incoming_.push_back(std::move(waiter));
-    post = !std::exchange(drain_posted_, true);
-  }
-  // One post (and at most one wake-up of the connection's loop) per batch of callers.
-  if (post) asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+void ClientImpl::enqueue(std::shared_ptr<ClientImpl> self, std::string wire, Waiter waiter) {
+  auto* impl = self.get();
+  asio::dispatch(impl->strand_, [self = std::move(self), wire = std::move(wire),
+                                 waiter = std::move(waiter)]() mutable {
+    self->take(std::move(wire), std::move(waiter));
+  });
 }
 
-void ClientImpl::drain() {
-  std::string wire;
-  std::vector<Waiter> waiters;
-  {
-    std::lock_guard lock(incoming_mutex_);
-    std::swap(wire, incoming_out_);
-    std::swap(waiters, incoming_);
-    drain_posted_ = false;
-  }
+void ClientImpl::take(std::string wire, Waiter waiter) {
   if (state_ == State::kClosed) {
-    Error error(ErrorKind::kClosed, "the client was shut down");
-    for (auto& waiter : waiters) waiter.fail(error);
+    waiter.fail(Error(ErrorKind::kClosed, "the client was shut down"));
     return;
   }
   out_ += wire;
-  for (auto& waiter : waiters) queued_.push_back(std::move(waiter));
+  queued_.push_back(std::move(waiter));
   switch (state_) {
     case State::kConnected:
-      flush();
+      schedule_flush();
       break;
     case State::kDisconnected:
       start_reconnect();
@@ -100,17 +91,47 @@ void ClientImpl::drain() {
   }
 }
 
+// Callers resumed by one read queue their next commands in the same turn of the loop; the
+// flush runs when the turn ends, so they share one write, without a post when the turn is
+// one of ours (async/turn.h). It is handed to the loop rather than the strand: when it must
+// be posted, a handler waiting on the strand would keep the strand busy, so the next callers'
+// commands could no longer be queued at once and would queue behind the flush.
+void ClientImpl::schedule_flush() {
+  if (flush_posted_ || write_busy_) return;
+  flush_posted_ = true;
+  async::at_end_of_turn(strand_.get_inner_executor(), [self = shared_from_this()]() mutable {
+    auto* impl = self.get();
+    asio::dispatch(impl->strand_, [self = std::move(self)] {
+      self->flush_posted_ = false;
+      self->flush();
+    });
+  });
+}
+
 void ClientImpl::flush() {
   if (write_busy_ || state_ != State::kConnected || queued_.empty()) return;
-  write_busy_ = true;
   if (inflight_.empty()) last_progress_ = steady_clock::now();
   writing_.clear();
   std::swap(out_, writing_);
   for (auto& waiter : queued_) inflight_.push_back(std::move(waiter));
   queued_.clear();
   arm_watchdog();
+  // The socket's buffer almost always takes the whole batch: written at once, the batch
+  // needs no completion to run through the loop.
+  std::error_code ec;
+  std::size_t written = socket_.write_some(asio::buffer(writing_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    written = 0;
+  }
+  if (ec) {
+    lose(Error(ErrorKind::kIo, "write failed: " + io_text(ec)));
+    return;
+  }
+  if (written == writing_.size()) return;
+  write_busy_ = true;
   asio::async_write(
-      socket_, asio::buffer(writing_),
+      socket_, asio::buffer(writing_) + written,
       [self = shared_from_this(), generation = generation_](std::error_code ec, std::size_t) {
         if (generation != self->generation_) return;
         self->write_busy_ = false;

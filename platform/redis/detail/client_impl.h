@@ -1,5 +1,7 @@
 #pragma once
-// The connection behind Client. Everything here runs on `strand_`.
+// One connection behind Client. Everything here runs on `strand_`, a strand of the loop the
+// connection belongs to; its callers run on that loop too, so handing a command over costs no
+// wake-up of another thread.
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,9 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/redis/config.h"
 #include "platform/redis/detail/strand.h"
@@ -41,8 +41,10 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   // The first connection; its error is the client's start-up error.
   asio::awaitable<std::expected<void, Error>> connect_first();
-  // Queues one encoded command; from any thread.
-  void enqueue(std::string wire, Waiter waiter);
+  // Queues one encoded command; from any thread. On the connection's own loop, with the
+  // strand idle, the command is queued at once; everything queued during one turn of the
+  // loop goes out in one write.
+  static void enqueue(std::shared_ptr<ClientImpl> self, std::string wire, Waiter waiter);
   // Closes the connection for good; everything waiting fails.
   void shutdown();
 
@@ -51,7 +53,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
 
   asio::awaitable<std::expected<void, Error>> establish();
   void start_reconnect();
-  void drain();
+  void take(std::string wire, Waiter waiter);
+  void schedule_flush();
   void flush();
   asio::awaitable<void> read_loop(std::uint64_t generation);
   void arm_watchdog();
@@ -72,12 +75,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::string writing_;          // the bytes of the write in progress
   std::deque<Waiter> inflight_;  // written (or being written), awaiting replies in order
   bool write_busy_ = false;
-
-  // Commands handed over by callers on any thread, taken in by one drain() on the strand.
-  std::mutex incoming_mutex_;
-  std::string incoming_out_;
-  std::vector<Waiter> incoming_;
-  bool drain_posted_ = false;
+  bool flush_posted_ = false;
 
   asio::steady_timer watchdog_;
   bool watchdog_armed_ = false;

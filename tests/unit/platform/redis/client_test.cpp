@@ -63,6 +63,30 @@ TEST(RedisClient, CommandsAgainstARealServer) {
   EXPECT_EQ(loop.run(client->publish("nobody-listens", "m")).value(), 0);
 }
 
+// A batch larger than the socket's buffer is written in pieces, behind commands queued
+// meanwhile, and every reply still reaches its own caller.
+TEST(RedisClient, BatchesLargerThanTheSocketBuffer) {
+  RedisServer server;
+  TestLoop loop;
+  auto client = connect(loop, server.url());
+  ASSERT_TRUE(client.has_value());
+  const std::string big(8 << 20, 'x');
+  auto results = loop.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = client->set_ex("big", big, 60);
+    auto second = client->set_ex("small", "s", 60);
+    auto [stored_big, stored_small] = co_await (std::move(first) && std::move(second));
+    std::vector<std::string> out;
+    out.push_back(stored_big ? "ok" : stored_big.error().description());
+    out.push_back(stored_small ? "ok" : stored_small.error().description());
+    auto value = co_await client->getdel("big");
+    out.push_back(value && *value ? std::to_string((*value)->size()) : "missing");
+    co_return out;
+  }());
+  EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok", std::to_string(big.size())}));
+  EXPECT_EQ(server.cli({"GET", "small"}), "s");
+}
+
 TEST(RedisClient, ServerErrorsAreReportedWithTheirText) {
   RedisServer server;
   TestLoop loop;
@@ -84,23 +108,29 @@ TEST(RedisClient, ServerErrorsAreReportedWithTheirText) {
   EXPECT_TRUE(loop.run(client->set_ex("k", "v", 1)));
 }
 
-// Many callers on many threads share one connection; each must get its own replies.
+// Many callers on many threads share one client (one connection per thread's loop, pipelined);
+// each must get its own replies.
 TEST(RedisClient, PipelinedCallersFromManyThreads) {
+  constexpr int kThreads = 8, kCallersPerThread = 16, kRounds = 25;
   RedisServer server;
+  // The loops outlive the client, as they must.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (int t = 0; t < kThreads; ++t) loops.push_back(std::make_unique<asio::io_context>());
   TestLoop client_loop(2);
   auto client = connect(client_loop, server.url());
   ASSERT_TRUE(client.has_value());
 
-  constexpr int kThreads = 8, kCallersPerThread = 16, kRounds = 25;
   std::atomic<int> failures{0}, done{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      asio::io_context io;
+      asio::io_context& io = *loops[t];
+      // The loop's connection keeps a read pending, so the loop is stopped when its callers end.
+      auto callers_left = std::make_shared<int>(kCallersPerThread);
       for (int c = 0; c < kCallersPerThread; ++c) {
         asio::co_spawn(
             io,
-            [&, t, c]() -> asio::awaitable<void> {
+            [&, t, c, callers_left]() -> asio::awaitable<void> {
               for (int r = 0; r < kRounds; ++r) {
                 std::string key = fmt::format("k:{}:{}:{}", t, c, r);
                 std::string value = fmt::format("v:{}:{}:{}", t, c, r);
@@ -111,6 +141,7 @@ TEST(RedisClient, PipelinedCallersFromManyThreads) {
                 if (!missing || missing->has_value()) ++failures;
               }
               ++done;
+              if (--*callers_left == 0) io.stop();
             },
             asio::detached);
       }
