@@ -16,14 +16,6 @@ namespace velmora::grpc {
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
-
-// The read buffer of the calling thread's loop. Connections read into it only to hand the
-// bytes to their session in the same turn (nghttp2 and the calls copy what they keep), so
-// one buffer serves every connection on the loop.
-char* loop_read_buffer() {
-  thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
-  return buffer.get();
-}
 // Output stops being produced once this much waits for the socket; nghttp2 keeps the rest.
 constexpr size_t kWriteCap = 256 * 1024;
 // How often a connection that stopped reading for the process budget looks again (the other
@@ -46,6 +38,7 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Route
       executor_(socket_.get_executor()),
       router_(std::move(router)),
       limits_(std::move(limits)),
+      read_buffer_(new char[kReadSize]),
       handshake_timer_(executor_),
       pause_timer_(executor_) {
   static nghttp2_session_callbacks* callbacks = make_callbacks();
@@ -84,9 +77,6 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
-  // Reads are made by hand once the socket is readable (see run()); they must never block.
-  asio::error_code ignored;
-  socket_.non_blocking(true, ignored);
   handshake_timer_.expires_after(limits_.handshake_timeout);
   handshake_timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
     if (!ec && !self->handshake_done_) self->close();
@@ -103,18 +93,13 @@ asio::awaitable<void> Connection::run() {
         co_await wait_for_budget();
         continue;
       }
-      // Wait for bytes, then read them into the loop's buffer and hand them to nghttp2 at
-      // once: an idle connection holds no read buffer of its own.
       asio::error_code ec;
-      co_await socket_.async_wait(asio::socket_base::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      // A failed write may have closed the connection while this wait completed.
+      size_t n = co_await socket_.async_read_some(asio::buffer(read_buffer_.get(), kReadSize),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+      // A failed write may have closed the connection while this read completed: its bytes
+      // belong to calls that are gone and are dropped.
       if (ec || closed_) break;
-      char* buffer = loop_read_buffer();
-      size_t n = socket_.read_some(asio::buffer(buffer, kReadSize), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (ec) break;
-      if (!receive(std::string_view(buffer, n))) co_return;
+      if (!receive(std::string_view(read_buffer_.get(), n))) co_return;
     }
   } catch (...) {
     fail(std::current_exception());

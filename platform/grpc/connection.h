@@ -112,6 +112,7 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<ServerCall>> calls_;
 
+  std::unique_ptr<char[]> read_buffer_;
   std::string write_buffer_;
   bool writing_ = false;
   bool flush_scheduled_ = false;
