@@ -69,11 +69,7 @@ TEST(ChannelConnectionHeaderSize, BlocksOverTheLimitFailTheirCallOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    auto endpoint = std::make_shared<Endpoint>();
-    endpoint->uri = *parse_channel_uri("http://store:50051");
-    endpoint->authority = endpoint->uri.authority();
-    auto connection =
-        ChannelConnection::detached_for_test(asio::make_strand(io.get_executor()), endpoint);
+    auto connection = detached_connection(io);
     auto call = [&] {
       auto call =
           std::make_shared<ClientCall>(ClientCall::Kind::kUnary, "/s.S/M", grpc_message("r"));

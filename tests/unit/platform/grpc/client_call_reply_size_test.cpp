@@ -32,17 +32,13 @@ TEST(ClientCallReplySize, AUnaryReplyThatNeverEndsFailsAtTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    auto endpoint = std::make_shared<Endpoint>();
-    endpoint->uri = *parse_channel_uri("http://store:50051");
-    endpoint->authority = endpoint->uri.authority();
-    auto connection =
-        ChannelConnection::detached_for_test(asio::make_strand(io.get_executor()), endpoint);
+    auto connection = detached_connection(io);
     auto call = std::make_shared<ClientCall>(ClientCall::Kind::kUnary, "/s.S/M", grpc_message("r"));
     ASSERT_FALSE(connection->submit(call).has_value());
     ASSERT_TRUE(connection->receive_for_test(settings()));
-    ASSERT_TRUE(connection->receive_for_test(frame(
-        kHeaders, kEndHeaders, 1,
-        plain_block({{":status", "200"}, {"content-type", "application/grpc"}}))));
+    ASSERT_TRUE(connection->receive_for_test(
+        frame(kHeaders, kEndHeaders, 1,
+              plain_block({{":status", "200"}, {"content-type", "application/grpc"}}))));
     const std::string body = grpc_message(std::string(c.message_size, 'm'));
     for (size_t i = 0; i < c.messages && !call->finished(); ++i) {
       // DATA frames of at most 16 KiB, the default frame size.

@@ -9,6 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <memory>
+
+#include "platform/grpc/channel_connection.h"
+#include "platform/grpc/channel_uri.h"
 #include "platform/grpc/status.h"
 
 namespace velmora::grpc::test {
@@ -16,6 +22,14 @@ namespace velmora::grpc::test {
 inline constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4,
                          kGoaway = 0x7, kContinuation = 0x9;
 inline constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+
+// A client connection to "store:50051" on no socket, fed by hand, on a strand of `io`.
+inline std::shared_ptr<ChannelConnection> detached_connection(asio::io_context& io) {
+  auto endpoint = std::make_shared<Endpoint>();
+  endpoint->uri = *parse_channel_uri("http://store:50051");
+  endpoint->authority = endpoint->uri.authority();
+  return ChannelConnection::detached_for_test(asio::make_strand(io.get_executor()), endpoint);
+}
 
 inline std::string be32(uint32_t v) {
   return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
