@@ -261,8 +261,11 @@ void ChannelConnection::await_settings(std::function<void(Result)> done) {
   handshake_timer_->async_wait([weak = weak_from_this()](std::error_code ec) {
     auto self = weak.lock();
     if (ec || !self || self->settings_received_) return;
-    self->close(
-        fmt::format("HTTP/2 handshake with {} timed out", self->endpoint_->uri.authority()));
+    if (auto done = std::exchange(self->on_settings_, nullptr)) {
+      done(std::unexpected(
+          fmt::format("HTTP/2 handshake with {} timed out", self->endpoint_->uri.authority())));
+    }
+    self->close("no SETTINGS from the server in time");
   });
 }
 
@@ -532,10 +535,8 @@ void ChannelConnection::close(const std::string& cause) {
   }
   if (handshake_timer_) handshake_timer_->cancel();
   if (auto done = std::exchange(on_settings_, nullptr)) {
-    done(std::unexpected(cause.starts_with("HTTP/2 handshake")
-                             ? cause
-                             : fmt::format("HTTP/2 handshake with {} failed: {}",
-                                           endpoint_->uri.authority(), cause)));
+    done(std::unexpected(
+        fmt::format("HTTP/2 handshake with {} failed: {}", endpoint_->uri.authority(), cause)));
   }
   fail_all(Status(Code::kUnavailable,
                   fmt::format("connection to {} lost: {}", endpoint_->uri.authority(), cause)));

@@ -38,6 +38,29 @@ inline void add_metadata(Status& status, const Metadata& metadata) {
   status.metadata.insert(status.metadata.begin(), metadata.begin(), metadata.end());
 }
 
+// The next decoded reply of a raw stream (RawStream or RawBidiStream): a message, the status
+// that ended the call, or nothing after an OK end. A reply that does not decode ends the call
+// and nothing more is read. `done` is the typed stream's own flag; both outlive the wait.
+template <class Reply, class Raw>
+asio::awaitable<std::optional<std::expected<Reply, Status>>> next_reply(Raw& raw, bool& done) {
+  if (done) co_return std::nullopt;
+  auto item = co_await raw.next();
+  if (!item) {
+    done = true;
+    co_return std::nullopt;
+  }
+  if (!*item) {
+    done = true;
+    co_return std::unexpected(std::move(item->error()));
+  }
+  auto decoded = decode_reply<Reply>(**item);
+  if (!decoded) {
+    done = true;
+    raw.cancel();
+  }
+  co_return decoded;
+}
+
 }  // namespace detail
 
 // A unary call: the first reply message, decoded. Further messages are decoded and
@@ -78,22 +101,7 @@ class ServerStream {
   // The next message or the status that ended the stream; nothing after the last message of
   // a stream that ended with OK. After a status, the stream is over.
   asio::awaitable<std::optional<std::expected<Reply, Status>>> next() {
-    if (done_) co_return std::nullopt;
-    auto item = co_await raw_.next();
-    if (!item) {
-      done_ = true;
-      co_return std::nullopt;
-    }
-    if (!*item) {
-      done_ = true;
-      co_return std::unexpected(std::move(item->error()));
-    }
-    auto decoded = detail::decode_reply<Reply>(**item);
-    if (!decoded) {
-      done_ = true;
-      raw_.cancel();  // nothing more is read
-    }
-    co_return decoded;
+    return detail::next_reply<Reply>(raw_, done_);
   }
 
  private:
@@ -132,22 +140,7 @@ class BidiStream {
   // As ServerStream::next: a message, the status that ended the call, or nothing after an
   // OK end. A reply that does not decode ends the call.
   asio::awaitable<std::optional<std::expected<Reply, Status>>> next() {
-    if (done_) co_return std::nullopt;
-    auto item = co_await raw_.next();
-    if (!item) {
-      done_ = true;
-      co_return std::nullopt;
-    }
-    if (!*item) {
-      done_ = true;
-      co_return std::unexpected(std::move(item->error()));
-    }
-    auto decoded = detail::decode_reply<Reply>(**item);
-    if (!decoded) {
-      done_ = true;
-      raw_.cancel();
-    }
-    co_return decoded;
+    return detail::next_reply<Reply>(raw_, done_);
   }
 
  private:

@@ -12,39 +12,17 @@
 
 #include "platform/grpc/channel_connection.h"
 #include "platform/grpc/client_call.h"
+#include "tests/unit/platform/grpc/server_bytes.h"
 
 namespace velmora::grpc {
 namespace {
 
-constexpr uint8_t kHeaders = 0x1;
-constexpr uint8_t kSettings = 0x4;
-constexpr uint8_t kContinuation = 0x9;
-constexpr uint8_t kEndStream = 0x1;
-constexpr uint8_t kEndHeaders = 0x4;
-
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string out;
-  size_t n = payload.size();
-  out += char(n >> 16);
-  out += char(n >> 8);
-  out += char(n);
-  out += char(type);
-  out += char(flags);
-  out += char(stream >> 24);
-  out += char(stream >> 16);
-  out += char(stream >> 8);
-  out += char(stream);
-  out += payload;
-  return out;
-}
+using namespace velmora::grpc::test;
 
 // The server side of one connection: its own HPACK state, as a real server keeps.
 class FakeServer {
  public:
-  explicit FakeServer(std::string name) : name_(std::move(name)) {
-    nghttp2_hd_deflate_new(&deflater_, 4096);
-  }
-  ~FakeServer() { nghttp2_hd_deflate_del(deflater_); }
+  explicit FakeServer(std::string name) : name_(std::move(name)) {}
 
   std::string settings() const { return frame(kSettings, 0, 0, ""); }
 
@@ -71,22 +49,10 @@ class FakeServer {
   }
 
  private:
-  std::string encode(const Metadata& fields) {
-    std::vector<nghttp2_nv> nva;
-    for (const auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                     value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    std::string out(nghttp2_hd_deflate_bound(deflater_, nva.data(), nva.size()), '\0');
-    auto n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(out.data()), out.size(),
-                                   nva.data(), nva.size());
-    out.resize(n < 0 ? 0 : size_t(n));
-    return out;
-  }
+  std::string encode(const Metadata& fields) { return hpack_.encode(fields); }
 
   std::string name_;
-  nghttp2_hd_deflater* deflater_ = nullptr;
+  HpackEncoder hpack_;
 };
 
 TEST(ChannelConnection, SplitHeaderBlocksOfTwoConnectionsOnOneLoopStayApart) {
