@@ -1,11 +1,11 @@
 #include "platform/grpc/channel.h"
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/async/completion.h"
+#include "platform/async/per_context.h"
 #include "platform/async/turn.h"
 #include "platform/grpc/bidi_stream.h"
 #include "platform/grpc/channel_connection.h"
@@ -125,53 +125,21 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore> {
 class ChannelCores {
  public:
   ChannelCores(asio::any_io_executor ex, Endpoint endpoint)
-      : id_(next_id_.fetch_add(1, std::memory_order_relaxed)),
-        endpoint_(std::make_shared<const Endpoint>(std::move(endpoint))),
-        home_context_(&asio::query(ex, asio::execution::context)),
-        home_(std::make_shared<ChannelCore>(std::move(ex), endpoint_)) {}
+      : endpoint_(std::make_shared<const Endpoint>(std::move(endpoint))),
+        by_context_(ex, std::make_shared<ChannelCore>(ex, endpoint_)) {}
 
-  const std::shared_ptr<ChannelCore>& home() const { return home_; }
+  const std::shared_ptr<ChannelCore>& home() const { return by_context_.first(); }
 
   // The connection for calls made on `caller`.
   std::shared_ptr<ChannelCore> for_caller(const asio::any_io_executor& caller) {
-    auto* context = &asio::query(caller, asio::execution::context);
-    if (context == home_context_) return home_;
-    // Each thread remembers the cores it used, so the common case takes no shared lock.
-    thread_local std::vector<Remembered> remembered;
-    for (const auto& entry : remembered) {
-      if (entry.id != id_ || entry.context != context) continue;
-      if (auto core = entry.core.lock()) return core;
-    }
-    std::shared_ptr<ChannelCore> core;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [loop, existing] : loops_) {
-        if (loop == context) core = existing;
-      }
-      if (!core) {
-        core = std::make_shared<ChannelCore>(caller, endpoint_);
-        loops_.emplace_back(context, core);
-      }
-    }
-    std::erase_if(remembered, [](const Remembered& entry) { return entry.core.expired(); });
-    remembered.push_back({id_, context, core});
-    return core;
+    return by_context_.get(caller, [this](const asio::any_io_executor& executor) {
+      return std::make_shared<ChannelCore>(executor, endpoint_);
+    });
   }
 
  private:
-  struct Remembered {
-    uint64_t id;
-    asio::execution_context* context;
-    std::weak_ptr<ChannelCore> core;
-  };
-
-  static inline std::atomic<uint64_t> next_id_{0};
-  const uint64_t id_;
   std::shared_ptr<const Endpoint> endpoint_;
-  asio::execution_context* home_context_;
-  std::shared_ptr<ChannelCore> home_;
-  std::mutex mutex_;
-  std::vector<std::pair<asio::execution_context*, std::shared_ptr<ChannelCore>>> loops_;
+  async::PerContext<ChannelCore> by_context_;
 };
 
 namespace {
