@@ -35,6 +35,8 @@ class CallHost {
   virtual void schedule_flush() = 0;
   // The memory the call holds grew (positive) or shrank (negative) by `bytes`.
   virtual void charge(std::ptrdiff_t bytes) = 0;
+  // Whether `bytes` more fit the memory budgets the connection answers to.
+  virtual bool fits(std::size_t bytes) const = 0;
 
  protected:
   ~CallHost() = default;

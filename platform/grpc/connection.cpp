@@ -280,6 +280,11 @@ void Connection::charge(std::ptrdiff_t bytes) {
   }
 }
 
+bool Connection::fits(std::size_t bytes) const {
+  if (closed_ || memory_ + bytes > limits_.memory_budget) return false;
+  return limits_.process_budget == nullptr || !limits_.process_budget->exceeded();
+}
+
 bool Connection::over_budget() const {
   return memory_ > limits_.memory_budget ||
          (limits_.process_budget != nullptr && limits_.process_budget->exceeded());

@@ -74,6 +74,7 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   void consume(int32_t stream_id, size_t bytes) override;
   void schedule_flush() override;
   void charge(std::ptrdiff_t bytes) override;
+  bool fits(std::size_t bytes) const override;
 
   asio::awaitable<void> run();
   bool receive(std::string_view bytes);

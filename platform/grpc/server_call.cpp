@@ -110,6 +110,36 @@ ServerCall::ServerCall(CallHost* host, int32_t stream_id, asio::any_io_executor 
       executor_(std::move(executor)),
       reader_(", while sending request") {}
 
+class ServerCall::HeldElsewhere final : public ::velmora::async::MemoryAccount {
+ public:
+  explicit HeldElsewhere(std::weak_ptr<ServerCall> call) : call_(std::move(call)) {}
+
+  bool try_charge(std::size_t bytes) override {
+    auto call = call_.lock();
+    if (!call || call->host_ == nullptr || !call->host_->fits(bytes)) return false;
+    add(*call, static_cast<std::ptrdiff_t>(bytes));
+    return true;
+  }
+  void charge(std::size_t bytes) override {
+    if (auto call = call_.lock()) add(*call, static_cast<std::ptrdiff_t>(bytes));
+  }
+  void release(std::size_t bytes) override {
+    if (auto call = call_.lock()) add(*call, -static_cast<std::ptrdiff_t>(bytes));
+  }
+
+ private:
+  static void add(ServerCall& call, std::ptrdiff_t bytes) {
+    call.held_elsewhere_ =
+        static_cast<size_t>(static_cast<std::ptrdiff_t>(call.held_elsewhere_) + bytes);
+    call.report_memory();
+  }
+  std::weak_ptr<ServerCall> call_;
+};
+
+std::shared_ptr<::velmora::async::MemoryAccount> ServerCall::memory_account() {
+  return std::make_shared<HeldElsewhere>(weak_from_this());
+}
+
 void ServerCall::charge_to(size_t now) {
   host_->charge(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(charged_));
   charged_ = now;
@@ -177,6 +207,9 @@ void ServerCall::on_closed(uint32_t error_code) {
     body_ended_ = true;
     cancel_handler();
   }
+  // Nothing more arrives on a closed stream, also after the reply has ended: a task that
+  // still reads the body (a tunnel's message handler outlives its reply) must see its end.
+  body_ended_ = true;
   read_wakeup_.notify();
   write_wakeup_.notify();
 }

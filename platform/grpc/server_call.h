@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/async/memory_account.h"
 #include "platform/async/signal.h"
 #include "platform/grpc/call_host.h"
 #include "platform/grpc/framing.h"
@@ -82,6 +83,11 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // Cancels the handler where it waits (client reset, lost connection, deadline).
   asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
 
+  // Memory that other tasks hold for this call's client (frames on their way to it), charged
+  // to the connection with the call's own buffers while the stream is open. Used on the
+  // call's loop only.
+  std::shared_ptr<::velmora::async::MemoryAccount> memory_account();
+
   // --- the connection's side ---
   // The stream's request headers, one field at a time (`trailer` for the block after the body).
   void on_header(std::string_view name, std::string_view value, bool trailer);
@@ -105,11 +111,13 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // the request header block is complete.
   void report_memory() {
     if (host_ == nullptr) return;
-    size_t now = kStreamCost + header_bytes_ + reader_.memory() + reply_.capacity();
+    size_t now =
+        kStreamCost + header_bytes_ + reader_.memory() + reply_.capacity() + held_elsewhere_;
     if (now != charged_) charge_to(now);
   }
 
  private:
+  class HeldElsewhere;
   void charge_to(size_t now);
   void cancel_handler();
   void release_unread();
@@ -119,6 +127,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   CallHost* host_;
   int32_t stream_id_;
   size_t charged_ = 0;
+  size_t held_elsewhere_ = 0;  // through memory_account()
   asio::any_io_executor executor_;
 
   std::string method_;

@@ -78,6 +78,11 @@ class TunnelInbound {
  public:
   explicit TunnelInbound(std::shared_ptr<::velmora::grpc::ServerCall> call);
   asio::awaitable<std::optional<std::expected<agentpb::TunnelAgentToServer, Status>>> next();
+  // What the tunnel's tasks hold for the agent counts against its connection's budget; used
+  // on the call's loop.
+  std::shared_ptr<::velmora::async::MemoryAccount> memory_account() const {
+    return call_->memory_account();
+  }
 
  private:
   asio::awaitable<std::optional<std::expected<agentpb::TunnelAgentToServer, Status>>> read_here();

@@ -70,6 +70,7 @@ class FakeHost final : public CallHost {
     ++touches;
     charged += bytes;
   }
+  bool fits(std::size_t bytes) const override { return charged + std::ptrdiff_t(bytes) <= budget; }
 
   std::vector<Block> responses;
   std::vector<Block> trailers;
@@ -77,6 +78,7 @@ class FakeHost final : public CallHost {
   int resumes = 0;
   int flushes = 0;
   std::ptrdiff_t charged = 0;
+  std::ptrdiff_t budget = std::ptrdiff_t(1) << 30;
   int touches = 0;
 };
 
@@ -267,6 +269,28 @@ TEST_F(ServerCallTest, MemoryIsChargedWhileHeldAndGivenBackOnClose) {
   EXPECT_EQ(host.charged, 0);
 }
 
+TEST_F(ServerCallTest, MemoryHeldElsewhereCountsUntilTheStreamCloses) {
+  auto call = make_call();
+  auto account = call->memory_account();
+  auto base = host.charged;
+  host.budget = base + 1000;
+  EXPECT_TRUE(account->try_charge(600));
+  EXPECT_EQ(host.charged, base + 600);
+  // Past the budget nothing is charged; memory already held is counted regardless.
+  EXPECT_FALSE(account->try_charge(600));
+  account->charge(600);
+  EXPECT_EQ(host.charged, base + 1200);
+  account->release(1200);
+  EXPECT_EQ(host.charged, base);
+  account->charge(300);
+  call->on_closed(NGHTTP2_CANCEL);
+  EXPECT_EQ(host.charged, 0);
+  // The client is gone: producers are refused, and late releases reach nothing.
+  EXPECT_FALSE(account->try_charge(1));
+  account->release(300);
+  EXPECT_EQ(host.charged, 0);
+}
+
 TEST_F(ServerCallTest, ClosedCallReachesNothing) {
   auto call = make_call();
   call->on_data(frame("partial").substr(0, 6));
@@ -291,6 +315,25 @@ TEST_F(ServerCallTest, ClosedCallReachesNothing) {
   EXPECT_EQ(result.error().message, "Unexpected EOF decoding stream.");
   EXPECT_EQ(host.touches, touches);
   EXPECT_TRUE(call->done());
+}
+
+TEST_F(ServerCallTest, FinishedCallWhoseStreamClosesEndsItsBodyForAReader) {
+  // A tunnel's reply may end (the server closed the tunnel) while a task still reads the
+  // agent's frames: once the stream closes the read must end, not wait for ever.
+  for (uint32_t error_code : {uint32_t(NGHTTP2_NO_ERROR), uint32_t(NGHTTP2_CANCEL)}) {
+    SCOPED_TRACE(error_code);
+    auto call = make_call();
+    call->on_data(frame("first"));
+    call->finish(Status(Code::kOk, ""));
+    call->on_closed(error_code);
+    auto first = read(*call);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ(**first, "first");
+    auto end = read(*call);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  }
 }
 
 TEST_F(ServerCallTest, ResetByClientReadsAsTransportFailure) {

@@ -1,4 +1,4 @@
-#include "agent_server/src/v2/tunnel.h"
+#include "agent_server/src/v2/tunnel/tunnel.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>

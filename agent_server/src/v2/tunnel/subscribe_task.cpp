@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "agent_server/src/v2/tunnel.h"
+#include "agent_server/src/v2/tunnel/tunnel.h"
 #include "platform/log/logger.h"
 #include "platform/text/utf8.h"
 

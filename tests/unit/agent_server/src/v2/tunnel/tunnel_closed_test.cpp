@@ -1,4 +1,4 @@
-#include "agent_server/src/v2/tunnel_closed.h"
+#include "agent_server/src/v2/tunnel/tunnel_closed.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent_server/src/v2/tunnel_rpc.h"
+#include "agent_server/src/v2/tunnel/tunnel_rpc.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent_server/src/v2/agent_grpc_server_v2.h"
-#include "agent_server/src/v2/tunnel_keys.h"
+#include "agent_server/src/v2/tunnel/tunnel_keys.h"
 #include "platform/log/logger.h"
 
 namespace velmora_agent_server::v2::tunnel_rpc {

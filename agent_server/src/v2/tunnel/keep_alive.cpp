@@ -6,7 +6,7 @@
 #include <chrono>
 #include <utility>
 
-#include "agent_server/src/v2/tunnel.h"
+#include "agent_server/src/v2/tunnel/tunnel.h"
 #include "platform/async/interval.h"
 #include "platform/log/logger.h"
 

@@ -1,4 +1,4 @@
-#include "agent_server/src/v2/tunnel_closed.h"
+#include "agent_server/src/v2/tunnel/tunnel_closed.h"
 
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>

@@ -16,7 +16,7 @@
 
 #include "agent_server/src/v2/agent.h"
 #include "agent_server/src/v2/agent_grpc_server_v2.h"
-#include "agent_server/src/v2/tunnel_closed.h"
+#include "agent_server/src/v2/tunnel/tunnel_closed.h"
 #include "platform/async/queue.h"
 #include "platform/grpc/channel.h"
 #include "platform/redis/client.h"

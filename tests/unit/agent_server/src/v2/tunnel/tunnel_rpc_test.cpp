@@ -1,8 +1,8 @@
-#include "agent_server/src/v2/tunnel_rpc.h"
+#include "agent_server/src/v2/tunnel/tunnel_rpc.h"
 
 #include <gtest/gtest.h>
 
-#include "agent_server/src/v2/tunnel_keys.h"
+#include "agent_server/src/v2/tunnel/tunnel_keys.h"
 
 namespace velmora_agent_server::v2 {
 namespace {
