@@ -65,6 +65,18 @@ std::string connection_with_cmd(const RedisServer& server, const std::string& cm
   return id;
 }
 
+// The next message, or a failure when none comes within seconds (instead of hanging).
+std::expected<Message, Error> receive(TestLoop& loop, Subscription& sub) {
+  return loop.run([&]() -> asio::awaitable<std::expected<Message, Error>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+    auto receiving = sub.receive();
+    auto waiting = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(receiving) || std::move(waiting));
+    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    co_return std::unexpected(Error(ErrorKind::kTimeout, "no message within 5 s"));
+  }());
+}
+
 std::string wait_numsub(const RedisServer& server, const std::string& channel,
                         const std::string& expected) {
   std::string now;
@@ -95,7 +107,7 @@ TEST(RedisSubscriptionTraps, Resp2AndPingInAndOutOfPubsubMode) {
   EXPECT_EQ(fields["resp"], "2");
   EXPECT_EQ(fields["sub"], "1");
   EXPECT_EQ(loop.run(client->publish("c", "m")).value(), 1);
-  EXPECT_EQ(*loop.run(sub->receive()).value().payload, "m");
+  EXPECT_EQ(*receive(loop, *sub).value().payload, "m");
 
   sub.reset();  // out of pubsub mode
   ASSERT_EQ(wait_numsub(server, "c", "0"), "c\n0");
@@ -108,15 +120,15 @@ TEST(RedisSubscriptionTraps, Resp2AndPingInAndOutOfPubsubMode) {
   sub = loop.run(client->subscribe("c")).value();
   EXPECT_EQ(client_list(server)[id]["sub"], "1");
   EXPECT_EQ(loop.run(client->publish("c", "again")).value(), 1);
-  EXPECT_EQ(*loop.run(sub->receive()).value().payload, "again");
+  EXPECT_EQ(*receive(loop, *sub).value().payload, "again");
 }
 
 // SUBSCRIBEs sent together, some refused by the ACL (one -NOPERM for the whole command, naming
 // no channel), while messages stream in: each caller gets its own answer, and a refusal fails
 // only its own subscription, not the connection.
 TEST(RedisSubscriptionTraps, ConfirmationsAndRefusalsInterleavedWithMessages) {
-  RedisServer server({"--user", "alice", "on", ">pw", "~*", "resetchannels", "&allowed:*",
-                      "+@all"});
+  RedisServer server(
+      {"--user", "alice", "on", ">pw", "~*", "resetchannels", "&allowed:*", "+@all"});
   TestLoop loop;
   TestLoop publisher_loop;
   const std::string url = "redis://alice:pw@127.0.0.1:" + std::to_string(server.port());
@@ -144,8 +156,8 @@ TEST(RedisSubscriptionTraps, ConfirmationsAndRefusalsInterleavedWithMessages) {
     auto e = client->subscribe(channels[4]);
     auto f = client->subscribe(channels[5]);
     auto g = client->subscribe(channels[6]);
-    auto together = std::move(a) && std::move(b) && std::move(c) && std::move(d) &&
-                    std::move(e) && std::move(f) && std::move(g);
+    auto together = std::move(a) && std::move(b) && std::move(c) && std::move(d) && std::move(e) &&
+                    std::move(f) && std::move(g);
     auto [ra, rb, rc, rd, re, rf, rg] = co_await std::move(together);
     std::vector<Subscribed> out;
     for (auto* r : {&ra, &rb, &rc, &rd, &re, &rf, &rg}) out.push_back(std::move(*r));
@@ -164,16 +176,16 @@ TEST(RedisSubscriptionTraps, ConfirmationsAndRefusalsInterleavedWithMessages) {
     } else {
       ASSERT_TRUE(results[i].has_value()) << results[i].error().description();
       EXPECT_EQ(loop.run(client->publish(channels[i], channels[i])).value(), 1);
-      EXPECT_EQ(*loop.run(results[i]->receive()).value().payload, channels[i]);
+      EXPECT_EQ(*receive(loop, *results[i]).value().payload, channels[i]);
     }
   }
   // Every message of the busy channel arrived, the connection never dropped.
   for (int i = 0; i < published; ++i) {
-    auto m = loop.run(busy.receive());
+    auto m = receive(loop, busy);
     ASSERT_TRUE(m.has_value()) << m.error().description();
   }
-  EXPECT_EQ(server.cli({"--user", "alice", "--pass", "pw", "--no-auth-warning", "PUBSUB",
-                        "NUMSUB", "allowed:busy"}),
+  EXPECT_EQ(server.cli({"--user", "alice", "--pass", "pw", "--no-auth-warning", "PUBSUB", "NUMSUB",
+                        "allowed:busy"}),
             "allowed:busy\n1");
 }
 
@@ -198,8 +210,7 @@ TEST(RedisSubscriptionTraps, SubscribeWhileUnsubscribeIsInFlight) {
     auto second = loop.run([&]() -> asio::awaitable<Subscribed> {
       first.reset();
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      if (!c.gives_up) co_return co_await client->subscribe("c");
-      asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+      asio::steady_timer timer(co_await asio::this_coro::executor, c.gives_up ? 100ms : 5000ms);
       auto subscribing = client->subscribe("c");
       auto waiting = timer.async_wait(asio::use_awaitable);
       auto raced = co_await (std::move(subscribing) || std::move(waiting));
@@ -212,7 +223,7 @@ TEST(RedisSubscriptionTraps, SubscribeWhileUnsubscribeIsInFlight) {
     } else {
       ASSERT_TRUE(second.has_value()) << second.error().description();
       EXPECT_EQ(loop.run(client->publish("c", "kept")).value(), 1);
-      EXPECT_EQ(*loop.run(second->receive()).value().payload, "kept");
+      EXPECT_EQ(*receive(loop, *second).value().payload, "kept");
     }
     EXPECT_EQ(wait_numsub(server, "c", c.numsub), "c\n" + c.numsub);
     // The connection is fine either way.
@@ -305,10 +316,10 @@ TEST(RedisSubscriptionTraps, AStalledSubscriptionNeverStopsTheReading) {
     co_return 0;
   }());
   for (int i = 0; i < kMessages; ++i) {
-    auto m = loop.run(busy.receive());
+    auto m = receive(loop, busy);
     ASSERT_TRUE(m.has_value()) << i << ": " << m.error().description();
   }
-  EXPECT_EQ(loop.run(stalled.receive()).error().kind(), ErrorKind::kLagged);
+  EXPECT_EQ(receive(loop, stalled).error().kind(), ErrorKind::kLagged);
   EXPECT_EQ(server.cli({"PUBSUB", "NUMSUB", "c"}), "c\n1");
 }
 
