@@ -147,6 +147,18 @@ void ClientImpl::schedule_flush() {
   });
 }
 
+// A batch that carried a large value (a relayed request of megabytes) does not keep its
+// buffers: the connection would otherwise hold the largest batch it ever wrote, for good.
+void ClientImpl::release_large_buffers() {
+  constexpr std::size_t kKeptCapacity = 64 * 1024;
+  if (writing_.capacity() > kKeptCapacity) {
+    std::string().swap(writing_);
+  } else {
+    writing_.clear();
+  }
+  if (out_.empty() && out_.capacity() > kKeptCapacity) std::string().swap(out_);
+}
+
 void ClientImpl::flush() {
   if (write_busy_ || state_ != State::kConnected || queued_.empty()) return;
   if (inflight_.empty()) last_progress_ = steady_clock::now();
@@ -202,7 +214,10 @@ void ClientImpl::flush() {
     lose(Error(ErrorKind::kIo, "write failed: " + io_text(ec)));
     return;
   }
-  if (written == writing_.size()) return;
+  if (written == writing_.size()) {
+    release_large_buffers();
+    return;
+  }
   write_busy_ = true;
   asio::async_write(
       socket_, asio::buffer(writing_) + written,
@@ -213,6 +228,7 @@ void ClientImpl::flush() {
           self->lose(Error(ErrorKind::kIo, "write failed: " + io_text(ec)));
           return;
         }
+        self->release_large_buffers();
         self->flush();
       });
 }

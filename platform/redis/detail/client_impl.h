@@ -65,6 +65,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   void take(std::string wire, Waiter waiter);
   void schedule_flush();
   void flush();
+  void release_large_buffers();
   asio::awaitable<void> read_loop(std::uint64_t generation);
   void arm_watchdog();
   void on_watchdog(std::uint64_t sequence);
