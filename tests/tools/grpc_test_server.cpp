@@ -205,6 +205,15 @@ int main(int argc, char** argv) {
   if (const char* bytes = std::getenv("VELMORA_TEST_CONNECTION_BUDGET")) {
     options.connection_memory_budget = std::strtoull(bytes, nullptr, 10);
   }
+  if (const char* ms = std::getenv("VELMORA_TEST_STALLED_OUTPUT_MS")) {
+    options.stalled_output_timeout = std::chrono::milliseconds(std::atol(ms));
+  }
+  // As the product reads it.
+  if (const char* text = std::getenv("VELMORA_PROCESS_MEMORY_BUDGET")) {
+    if (auto limit = velmora::grpc::parse_memory_budget(text)) {
+      velmora::grpc::MemoryBudget::process().set_limit(*limit);
+    }
+  }
   velmora::grpc::Server server(options);
   server.add_service(std::make_shared<TestService>());
   auto bound = server.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
