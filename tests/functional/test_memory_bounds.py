@@ -222,13 +222,14 @@ def many_descriptors():
 
 
 def test_many_small_holders_trip_the_process_budget(servers, monkeypatch, many_descriptors):
-    # 4,000 connections each park 125 kB, a message one byte short, well within their own
-    # budgets: together they pass a process budget of 256 MiB. A request above the floor is
-    # then refused on another connection, while a small one is served.
-    count, parked = 4000, 125_000
+    # 4,000 connections each park 64 kB, a message one byte short: each far below its own
+    # budget (and below the steps in which connections once reported to the process), but
+    # together past a process budget of 128 MiB. A request above the floor is then refused
+    # on another connection, while a small one is served.
+    count, parked = 4000, 64_000
     assert many_descriptors > count + 100, "raise the descriptor limit to run this test"
     server = servers(monkeypatch, "grpc-test-server",
-                     VELMORA_PROCESS_MEMORY_BUDGET=256 * MIB)
+                     VELMORA_PROCESS_MEMORY_BUDGET=128 * MIB)
     block = h2_raw.grpc_request_block(TEST + "Echo")
     body = h2_raw.grpc_prefix(parked) + b"p" * (parked - 1)
     holders = []
