@@ -351,7 +351,14 @@ bool ServerCall::queue_message(std::string_view encoded) {
 }
 
 asio::awaitable<bool> ServerCall::send_message(std::string_view encoded) {
-  while (!done() && reply_.size() - reply_offset_ > kMaxQueuedReplyBytes) {
+  // Also waits while the message does not fit the connection's budgets, as long as something
+  // of this stream is queued: its draining wakes the wait, and a stream with nothing queued
+  // always gets one message out, so no stream waits on the others for ever.
+  for (;;) {
+    if (done()) break;
+    size_t queued = reply_.size() - reply_offset_;
+    bool fits = host_ != nullptr && host_->fits(kFramePrefixSize + encoded.size());
+    if (queued <= kMaxQueuedReplyBytes && (queued == 0 || fits)) break;
     auto woken = co_await write_wakeup_.wait();
     if (!woken) throw_cancelled();
   }

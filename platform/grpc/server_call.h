@@ -68,7 +68,8 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // Queues one reply message (sending the header block first if needed). Returns false when
   // the call has already ended. Never waits.
   bool queue_message(std::string_view encoded);
-  // As queue_message, but first waits while more than kMaxQueuedReplyBytes are queued.
+  // As queue_message, but first waits while more than kMaxQueuedReplyBytes are queued, or
+  // while the message does not fit the connection's budgets and some of the reply is queued.
   asio::awaitable<bool> send_message(std::string_view encoded);
   // Ends the call: trailers after a header block, or the trailers-only form before one.
   // Later calls are ignored.
