@@ -13,7 +13,8 @@ void Connection::charge(std::ptrdiff_t bytes) {
   memory_.charge(bytes);
   size_t used = memory_.used();
   if (used > peak_memory_) peak_memory_ = used;
-  if (bytes < 0 && peak_memory_ >= kReturnAfterHolding && used < kReturnAfterHolding / 16 && !closed_) {
+  if (bytes < 0 && peak_memory_ >= kReturnAfterHolding && used < kReturnAfterHolding / 16 &&
+      !closed_) {
     // The burst is over: what it held goes back to the system.
     peak_memory_ = used;
     return_freed_memory();
@@ -56,7 +57,7 @@ void Connection::reset_queued(int32_t stream_id) {
 }
 
 void Connection::reset_left(int32_t stream_id) {
-  if (queued_resets_.erase(stream_id) == 0) return;
+  if (queued_resets_.empty() || queued_resets_.erase(stream_id) == 0) return;
   charge(-static_cast<std::ptrdiff_t>(kRejectedStreamCost));
   if (queued_resets_.size() < kMaxQueuedResets) wake_reader();
 }

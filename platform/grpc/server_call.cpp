@@ -162,9 +162,10 @@ std::string_view ServerCall::route_path() const {
 }
 
 void ServerCall::on_header(std::string_view name, std::string_view value, bool trailer) {
-  // Charged as they arrive: a client could otherwise hold them in streams it never completes.
+  // Charged as they arrive, a kibibyte at a time (the rest with the complete block): a long
+  // block is counted before it ends, a common one costs a single charge.
   header_bytes_ += field_size(name, value);
-  report_memory();
+  if (header_bytes_ >= header_bytes_charged_ + kHeaderChargeStep) report_memory();
   if (!trailer && !name.empty() && name.front() == ':') {
     if (name == ":method") {
       method_ = value;
