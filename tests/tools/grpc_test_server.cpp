@@ -3,7 +3,9 @@
 // agent service. Messages are plain bytes; requests are short texts.
 //
 // Usage: grpc-test-server [port] [threads]; prints "listening on <port>" once bound.
-// VELMORA_TEST_HANDSHAKE_MS and VELMORA_TEST_CONNECTION_BUDGET override the connection limits.
+// VELMORA_TEST_HANDSHAKE_MS, VELMORA_TEST_CONNECTION_BUDGET and VELMORA_TEST_STALLED_OUTPUT_MS
+// override the connection limits; VELMORA_PROCESS_MEMORY_BUDGET sets the process budget as the
+// product reads it.
 
 #include <fmt/format.h>
 
