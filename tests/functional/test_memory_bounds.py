@@ -8,6 +8,7 @@ a connection, freeze the server or grow it without bound."""
 import concurrent.futures
 import os
 import resource
+import subprocess
 import sys
 import time
 
@@ -27,10 +28,10 @@ CONNECTION_FLOOR = 1 * MIB
 STALLED = 20
 
 
-def start(monkeypatch, name, *args, **env):
+def start(monkeypatch, name, *args, preexec_fn=None, **env):
     for key, value in env.items():
         monkeypatch.setenv(key, str(value))
-    return ServerProcess(name, *args)
+    return ServerProcess(name, *args, preexec_fn=preexec_fn)
 
 
 @pytest.fixture
@@ -38,8 +39,8 @@ def servers():
     """Starts servers through start(); stops them at the end of the test."""
     started = []
 
-    def make(monkeypatch, name, *args, **env):
-        server = start(monkeypatch, name, *args, **env)
+    def make(monkeypatch, name, *args, preexec_fn=None, **env):
+        server = start(monkeypatch, name, *args, preexec_fn=preexec_fn, **env)
         started.append(server)
         return server
 
@@ -255,3 +256,66 @@ def test_many_small_holders_trip_the_process_budget(servers, monkeypatch, many_d
     finally:
         for c in holders:
             c.close()
+
+
+NOBODY = 65534
+# Processes (threads included) the server's user may have; the test fills what the server
+# leaves with processes of its own.
+NPROC = 64
+
+
+def as_nobody():
+    resource.setrlimit(resource.RLIMIT_NPROC, (NPROC, NPROC))
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def tasks_of(uid):
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.stat(f"/proc/{pid}").st_uid == uid:
+                count += len(os.listdir(f"/proc/{pid}/task"))
+        except FileNotFoundError:
+            pass  # ended between the listing and the look
+    return count
+
+
+@pytest.fixture
+def fillers():
+    """Starts processes as the server's user; kills them at the end of the test."""
+    started = []
+
+    def make(count):
+        for _ in range(count):
+            started.append(subprocess.Popen(["sleep", "600"], preexec_fn=lambda: (
+                os.setgid(NOBODY), os.setuid(NOBODY))))
+
+    yield make
+    for p in started:
+        p.kill()
+        p.wait()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the server as a user of its own")
+def test_letting_go_of_much_memory_starts_no_thread(servers, monkeypatch, fillers):
+    # The server runs as a user of its own, and once it serves, that user may start no more
+    # threads (RLIMIT_NPROC reached): a thread started while serving, such as the one that
+    # returns freed memory to the system, would fail, and failing inside a connection's
+    # destructor ended the process. A connection holding 20 MiB closes; the server lives on.
+    assert tasks_of(NOBODY) == 0, "the test needs a user that runs nothing"
+    server = servers(monkeypatch, "grpc-test-server", preexec_fn=as_nobody)
+    assert echo_answered(server.port)
+    fillers(NPROC - tasks_of(NOBODY))
+    c = h2_raw.RawConnection(server.port)
+    block = h2_raw.grpc_request_block(TEST + "Echo")
+    body = h2_raw.grpc_prefix(4 * MIB) + b"p" * (4 * MIB - 1)
+    for sid in range(1, 11, 2):
+        c.send_all(h2_raw.headers(sid, block))
+        assert c.send_body(sid, body, stall=5.0) == len(body)
+    assert c.wait_read(STALLED) == 0
+    c.reset_close()
+    # The trimmer waits a moment before its pass.
+    time.sleep(1.0)
+    assert server.proc.poll() is None, "server exited"
+    assert echo_answered(server.port)
