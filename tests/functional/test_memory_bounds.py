@@ -88,7 +88,9 @@ def test_many_large_requests_at_once_are_answered_or_refused(servers, monkeypatc
                                                               count, size, least_answered):
     # More large requests at once on one connection than its budget holds, each sent in
     # turn a frame at a time as a client multiplexes its calls. Every call is answered or
-    # refused within seconds (none waits for a deadline); those admitted complete.
+    # refused within seconds (none waits for a deadline), those admitted complete, and a
+    # small call behind them is answered meanwhile. The TunnelRpc messages are larger than a
+    # stream's window, which comes back only as each call reads.
     server = servers(monkeypatch, "agent-test-server", "test")
     c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
     block = h2_raw.grpc_request_block(AGENT + method)
@@ -100,9 +102,9 @@ def test_many_large_requests_at_once_are_answered_or_refused(servers, monkeypatc
     # A small call on the same connection, while the large ones are in the server's hands.
     small = 2 * count + 1
     noop = h2_raw.grpc_request_block(AGENT + "Noop")
-    sent = c.send_until_stalled(h2_raw.headers(small, noop) +
-                                h2_raw.data_frames(small, h2_raw.grpc_prefix(0), True), stall=3.0)
-    assert sent > 0 and not c.wait_ended([small], 5), "the small call was not answered"
+    c.send_until_stalled(h2_raw.headers(small, noop) +
+                         h2_raw.data_frames(small, h2_raw.grpc_prefix(0), True), stall=3.0)
+    assert not c.wait_ended([small], 5), "the small call was not answered"
     assert c.grpc_status(small) == 0
 
     left = c.wait_ended(large, STALLED)

@@ -141,6 +141,8 @@ class RawConnection:
         # Streams the server ended (END_STREAM) or reset, and the code of each reset.
         self.ended = set()
         self.resets = {}
+        # Counts the frames that may open a window or end a stream.
+        self.updates = 0
         self._decoder = hpack.Decoder()
         self._decoder.max_allowed_table_size = 1 << 16
         self._decoded_upto = 0
@@ -160,6 +162,7 @@ class RawConnection:
 
     def _track_windows(self, f):
         kind, flags, stream_id, payload = f
+        self.updates += kind in (WINDOW_UPDATE, SETTINGS, RST_STREAM) or bool(flags & END_STREAM)
         if kind == RST_STREAM and len(payload) == 4:
             self.resets[stream_id] = struct.unpack(">I", payload)[0]
             self.ended.add(stream_id)
@@ -249,7 +252,9 @@ class RawConnection:
                 continue
             if time.monotonic() - last_progress > stall:
                 break
-            self.read_for(0.05, lambda: False)
+            # Until a window opens or a stream ends.
+            seen = self.updates
+            self.read_for(0.05, lambda: self.updates != seen)
         return sent
 
     def send_all(self, data):
