@@ -80,6 +80,13 @@ def memory(server):
     return h2_raw.proc_status(server.proc.pid)
 
 
+def small_quarantine():
+    """ASAN_OPTIONS under which the sanitizer holds little freed memory, so that resident
+    sizes show what the server holds."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return f"{asan}:quarantine_size_mb=8:thread_local_quarantine_size_kb=64"
+
+
 @pytest.mark.parametrize("method,count,size,least_answered", [
     ("Noop", 100, 9 * MIB // 10, 50),
     ("TunnelRpc", 50, 2 * MIB, 20),
@@ -138,10 +145,13 @@ def test_streaming_replies_on_one_connection_all_complete(servers, monkeypatch):
 
 def test_non_reading_clients_leave_a_new_client_served(servers, monkeypatch):
     # Ten connections ask for large streaming replies and never read them, under a process
-    # budget of 256 MiB (a quarter of a 1 GiB address space). They fill what the process may
-    # hold, but a new client, within its floor, is served at once.
-    server = servers(monkeypatch, "grpc-test-server",
-                     VELMORA_PROCESS_MEMORY_BUDGET=256 * MIB)
+    # budget of 256 MiB (a quarter of a 1 GiB address space). A new client, within its
+    # floor, is served at once; and the process sheds what passes its budget rather than
+    # holding every connection's budget's worth. (A small quarantine keeps the sanitizer's
+    # freed memory out of the figure.)
+    process_budget = 256 * MIB
+    server = servers(monkeypatch, "grpc-test-server", VELMORA_PROCESS_MEMORY_BUDGET=process_budget,
+                     ASAN_OPTIONS=small_quarantine())
     idle = memory(server)["VmRSS"]
     block = h2_raw.grpc_request_block(TEST + "Stream")
     request = h2_raw.data_frames(0, frame(b"1000 100000"), True)
@@ -159,6 +169,9 @@ def test_non_reading_clients_leave_a_new_client_served(servers, monkeypatch):
         echo = channel.unary_unary(TEST + "Echo")
         assert echo(b"newcomer", timeout=5) == b"newcomer"
     assert echo_answered(server.port)
+    time.sleep(2.0)
+    grown = memory(server)["VmHWM"] - idle
+    assert grown < process_budget + CONNECTION_BUDGET + 64 * MIB, grown // MIB
     for c in attackers:
         c.reset_close()
 
@@ -170,9 +183,7 @@ def test_oversized_header_streams_stay_within_the_connection_budget(servers, mon
     # waits behind the reply. What rejected streams hold is charged until their resets
     # leave, so the server grows by no more than one connection's budget. (A small
     # quarantine keeps the sanitizer's freed memory out of the figure.)
-    asan = os.environ.get("ASAN_OPTIONS", "")
-    server = servers(monkeypatch, "grpc-test-server",
-                     ASAN_OPTIONS=f"{asan}:quarantine_size_mb=8:thread_local_quarantine_size_kb=64")
+    server = servers(monkeypatch, "grpc-test-server", ASAN_OPTIONS=small_quarantine())
     assert echo_answered(server.port)
     idle = memory(server)["VmRSS"]
     bound = CONNECTION_BUDGET + 96 * MIB
