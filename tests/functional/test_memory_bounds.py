@@ -150,8 +150,8 @@ def test_non_reading_clients_leave_a_new_client_served(servers, monkeypatch):
     # holding every connection's budget's worth. (A small quarantine keeps the sanitizer's
     # freed memory out of the figure.)
     process_budget = 256 * MIB
-    server = servers(monkeypatch, "grpc-test-server", VELMORA_PROCESS_MEMORY_BUDGET=process_budget,
-                     ASAN_OPTIONS=small_quarantine())
+    server = servers(monkeypatch, "grpc-test-server",
+                     VELMORA_PROCESS_MEMORY_BUDGET=process_budget, ASAN_OPTIONS=small_quarantine())
     idle = memory(server)["VmRSS"]
     block = h2_raw.grpc_request_block(TEST + "Stream")
     request = h2_raw.data_frames(0, frame(b"1000 100000"), True)
@@ -227,6 +227,15 @@ def test_unread_stream_does_not_hold_the_connection_window(servers, monkeypatch)
     c.close()
 
 
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
 @pytest.fixture
 def many_descriptors():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -236,10 +245,9 @@ def many_descriptors():
 
 
 def test_many_small_holders_trip_the_process_budget(servers, monkeypatch, many_descriptors):
-    # 4,000 connections each park 64 kB, a message one byte short: each far below its own
-    # budget (and below the steps in which connections once reported to the process), but
-    # together past a process budget of 128 MiB. A request above the floor is then refused
-    # on another connection, while a small one is served.
+    # 4,000 connections each park 64 kB, a message one byte short: each far below its
+    # floor, but together past a process budget of 128 MiB. A request above the floor is
+    # then refused on another connection, while a small one is served.
     count, parked = 4000, 64_000
     assert many_descriptors > count + 100, "raise the descriptor limit to run this test"
     server = servers(monkeypatch, "grpc-test-server",
@@ -256,6 +264,8 @@ def test_many_small_holders_trip_the_process_budget(servers, monkeypatch, many_d
         for c in holders:
             assert c.read_for(10, lambda: c.conn_window >= len(body)), "no window"
             c.send_all(h2_raw.data_frames(1, body))
+        assert wait_for(lambda: h2_raw.unread_by_peer(holders) == 0, STALLED), \
+            "parked bytes left unread"
 
         assert echo_answered(server.port)
         above = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
