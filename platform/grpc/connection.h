@@ -50,6 +50,8 @@ inline constexpr size_t kMaxQueuedResets = 256;
 // What a refused or rejected stream costs until its reset leaves (nghttp2's stream and the
 // queued frame).
 inline constexpr size_t kRejectedStreamCost = 512;
+// Memory a connection must have held for its release to be worth returning to the system.
+inline constexpr size_t kReturnAfterHolding = 16u << 20;
 
 struct ConnectionLimits {
   // Memory the connection may hold for its client (ConnectionMemory).

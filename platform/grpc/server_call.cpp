@@ -162,9 +162,10 @@ std::string_view ServerCall::route_path() const {
 }
 
 void ServerCall::on_header(std::string_view name, std::string_view value, bool trailer) {
-  // Charged as they arrive: a client could otherwise hold them in streams it never completes.
+  // Charged as they arrive, a kibibyte at a time (the rest with the complete block): a long
+  // block is counted before it ends, a common one costs a single charge.
   header_bytes_ += field_size(name, value);
-  report_memory();
+  if (header_bytes_ >= header_bytes_charged_ + kHeaderChargeStep) report_memory();
   if (!trailer && !name.empty() && name.front() == ':') {
     if (name == ":method") {
       method_ = value;
@@ -351,7 +352,14 @@ bool ServerCall::queue_message(std::string_view encoded) {
 }
 
 asio::awaitable<bool> ServerCall::send_message(std::string_view encoded) {
-  while (!done() && reply_.size() - reply_offset_ > kMaxQueuedReplyBytes) {
+  // Also waits while the message does not fit the connection's budgets, as long as something
+  // of this stream is queued: its draining wakes the wait, and a stream with nothing queued
+  // always gets one message out, so no stream waits on the others for ever.
+  for (;;) {
+    if (done()) break;
+    size_t queued = reply_.size() - reply_offset_;
+    bool fits = host_ != nullptr && host_->fits(kFramePrefixSize + encoded.size());
+    if (queued <= kMaxQueuedReplyBytes && (queued == 0 || fits)) break;
     auto woken = co_await write_wakeup_.wait();
     if (!woken) throw_cancelled();
   }

@@ -29,6 +29,8 @@ inline constexpr size_t kMaxQueuedReplyBytes = 409600;
 // 32 bytes per field): common gRPC clients refuse larger ones. A status message that would
 // exceed it is cut to fit.
 inline constexpr size_t kMaxReplyHeaderListSize = 16384;
+// Header bytes are charged in steps of this size while their block arrives.
+inline constexpr size_t kHeaderChargeStep = 1024;
 // What an open stream costs beyond the buffers it reports (call, handler frame, nghttp2's
 // stream), charged against its connection's memory budget.
 inline constexpr size_t kStreamCost = 4096;
@@ -68,7 +70,8 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // Queues one reply message (sending the header block first if needed). Returns false when
   // the call has already ended. Never waits.
   bool queue_message(std::string_view encoded);
-  // As queue_message, but first waits while more than kMaxQueuedReplyBytes are queued.
+  // As queue_message, but first waits while more than kMaxQueuedReplyBytes are queued, or
+  // while the message does not fit the connection's budgets and some of the reply is queued.
   asio::awaitable<bool> send_message(std::string_view encoded);
   // Ends the call: trailers after a header block, or the trailers-only form before one.
   // Later calls are ignored.
@@ -120,6 +123,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // Brings the charge and the reservation up to date with what the call holds and expects.
   void report_memory() {
     if (host_ == nullptr) return;
+    header_bytes_charged_ = header_bytes_;
     size_t now = kStreamCost + header_bytes_ + reader_.memory() + reply_.size() + held_elsewhere_;
     if (now != charged_) charge_to(now);
     // The buffered bytes and the rest of the message on its way, beyond what the reader's
@@ -150,6 +154,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   Metadata headers_;
   Metadata trailers_;
   size_t header_bytes_ = 0;
+  size_t header_bytes_charged_ = 0;
 
   FrameReader reader_;
   bool body_ended_ = false;

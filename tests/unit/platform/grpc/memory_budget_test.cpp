@@ -25,16 +25,15 @@ TEST(ConnectionMemoryTest, AdmitsStreamsAndMessagesByItsBudgetAndAboveItsFloorBy
   const Case cases[] = {
       {"empty", 0, 0, false, 4 * kMiB, true, true},
       {"reservations count like memory", 10 * kMiB, 49 * kMiB, false, 4 * kMiB, true, true},
-      {"a large message leaves room for small ones", 10 * kMiB, 50 * kMiB, false, 4 * kMiB,
-       true, false},
+      {"a large message leaves room for small ones", 10 * kMiB, 50 * kMiB, false, 4 * kMiB, true,
+       false},
       {"a small message takes that room", 10 * kMiB, 50 * kMiB, false, 1000, true, true},
       {"a small message up to the budget", 30 * kMiB, 34 * kMiB - 1000, false, 1000, true, true},
       {"nothing past the budget", 30 * kMiB, 34 * kMiB - 999, false, 1000, true, false},
       {"nothing over the budget", 40 * kMiB, 24 * kMiB + 1, false, 0, false, false},
       {"process full, within the floor", 512 * 1024, 0, true, 256 * 1024, true, true},
       {"process full, the floor exactly", 512 * 1024, 256 * 1024, true, 256 * 1024, true, true},
-      {"process full, past the floor", 512 * 1024, 256 * 1024, true, 256 * 1024 + 1, true,
-       false},
+      {"process full, past the floor", 512 * 1024, 256 * 1024, true, 256 * 1024 + 1, true, false},
       {"process full, over the floor already", kMiB, 1, true, 1, false, false},
       {"process not full, over the floor", 2 * kMiB, 0, false, 1, true, true},
   };
@@ -59,8 +58,11 @@ TEST(ConnectionMemoryTest, ProcessSeesMemoryRoundedUpAndNothingOnceTheConnection
       int64_t at_least;
     };
     // Rounded up: a connection holding a few bytes is never invisible to the process.
-    const Step steps[] = {{1, 1}, {100 * 1024, 100 * 1024 + 1}, {-100 * 1024, 1},
-                          {5 * 1024 * 1024, 5 * 1024 * 1024 + 1}, {-5 * 1024 * 1024, 1}};
+    const Step steps[] = {{1, 1},
+                          {100 * 1024, 100 * 1024 + 1},
+                          {-100 * 1024, 1},
+                          {5 * 1024 * 1024, 5 * 1024 * 1024 + 1},
+                          {-5 * 1024 * 1024, 1}};
     for (const auto& step : steps) {
       memory.charge(step.charge);
       EXPECT_GE(process.used(), step.at_least);
@@ -87,14 +89,10 @@ TEST(ConnectionMemoryTest, WithoutAProcessBudgetOnlyItsOwnCounts) {
 
 TEST(MemoryBudgetTest, ParsesAnOperatorsByteCount) {
   const std::pair<std::string_view, std::optional<size_t>> cases[] = {
-      {"268435456", 268435456},
-      {"1", 1},
-      {"0", std::nullopt},
-      {"", std::nullopt},
-      {"256M", std::nullopt},
-      {"-5", std::nullopt},
-      {" 5", std::nullopt},
-      {"99999999999999999999", std::nullopt},
+      {"268435456", 268435456}, {"1", 1},
+      {"0", std::nullopt},      {"", std::nullopt},
+      {"256M", std::nullopt},   {"-5", std::nullopt},
+      {" 5", std::nullopt},     {"99999999999999999999", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);

@@ -437,5 +437,32 @@ TEST_F(ServerCallTest, QueuedRepliesAreChargedAtTheirSize) {
   EXPECT_EQ(host.charged, base);
 }
 
+TEST_F(ServerCallTest, StreamingReplyWaitsWhileItsNextMessageDoesNotFit) {
+  auto call = make_call();
+  auto sent = [&](std::string message) {
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(
+        context,
+        [call, message, done]() -> asio::awaitable<void> {
+          *done = co_await call->send_message(message);
+        },
+        asio::detached);
+    context.restart();
+    context.poll();
+    return done;
+  };
+  // Nothing fits any more, but a stream with nothing queued still gets one message out.
+  host.budget = host.charged;
+  auto first = sent("first");
+  EXPECT_TRUE(*first);
+  // With some of it queued, the next one waits for that to leave rather than grow the reply.
+  auto second = sent("second");
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(drain_reply(*call).size(), kFramePrefixSize + 5);
+  context.restart();
+  context.poll();
+  EXPECT_TRUE(*second);
+}
+
 }  // namespace
 }  // namespace velmora::grpc
