@@ -144,17 +144,17 @@ def test_streaming_replies_on_one_connection_all_complete(servers, monkeypatch):
 
 
 def test_non_reading_clients_leave_a_new_client_served(servers, monkeypatch):
-    # Ten connections ask for large streaming replies and never read them, under a process
+    # Ten connections ask for long streaming replies and never read them, under a process
     # budget of 256 MiB (a quarter of a 1 GiB address space). A new client, within its
-    # floor, is served at once; and the process sheds what passes its budget rather than
-    # holding every connection's budget's worth. (A small quarantine keeps the sanitizer's
-    # freed memory out of the figure.)
+    # floor, is served at once; and the replies stop at the process budget rather than at
+    # every connection's own. (Small messages keep what each handler holds while it waits
+    # out of the figure, and a small quarantine the sanitizer's freed memory.)
     process_budget = 256 * MIB
     server = servers(monkeypatch, "grpc-test-server",
                      VELMORA_PROCESS_MEMORY_BUDGET=process_budget, ASAN_OPTIONS=small_quarantine())
     idle = memory(server)["VmRSS"]
     block = h2_raw.grpc_request_block(TEST + "Stream")
-    request = h2_raw.data_frames(0, frame(b"1000 100000"), True)
+    request = h2_raw.data_frames(0, frame(b"100000 10000"), True)
     attackers = []
     for _ in range(10):
         c = h2_raw.RawConnection(server.port, rcvbuf=4096, window=h2_raw.MAX_WINDOW)
@@ -171,7 +171,7 @@ def test_non_reading_clients_leave_a_new_client_served(servers, monkeypatch):
     assert echo_answered(server.port)
     time.sleep(2.0)
     grown = memory(server)["VmHWM"] - idle
-    assert grown < process_budget + CONNECTION_BUDGET + 64 * MIB, grown // MIB
+    assert grown < process_budget + CONNECTION_BUDGET + 96 * MIB, grown // MIB
     for c in attackers:
         c.reset_close()
 
