@@ -153,7 +153,7 @@ def case_parked_bodies(server):
         parked += 1
     answered = noop_answered(server.port)
     c.reset_close()
-    return {"bodies parked before the server stopped reading": parked,
+    return {"bodies parked before the server refused one or stopped granting window": parked,
             "noop on another connection": answered}
 
 

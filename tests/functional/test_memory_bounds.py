@@ -8,6 +8,7 @@ a connection, freeze the server or grow it without bound."""
 import concurrent.futures
 import os
 import resource
+import subprocess
 import sys
 import time
 
@@ -27,10 +28,10 @@ CONNECTION_FLOOR = 1 * MIB
 STALLED = 20
 
 
-def start(monkeypatch, name, *args, **env):
+def start(monkeypatch, name, *args, preexec_fn=None, **env):
     for key, value in env.items():
         monkeypatch.setenv(key, str(value))
-    return ServerProcess(name, *args)
+    return ServerProcess(name, *args, preexec_fn=preexec_fn)
 
 
 @pytest.fixture
@@ -38,8 +39,8 @@ def servers():
     """Starts servers through start(); stops them at the end of the test."""
     started = []
 
-    def make(monkeypatch, name, *args, **env):
-        server = start(monkeypatch, name, *args, **env)
+    def make(monkeypatch, name, *args, preexec_fn=None, **env):
+        server = start(monkeypatch, name, *args, preexec_fn=preexec_fn, **env)
         started.append(server)
         return server
 
@@ -79,6 +80,13 @@ def memory(server):
     return h2_raw.proc_status(server.proc.pid)
 
 
+def small_quarantine():
+    """ASAN_OPTIONS under which the sanitizer holds little freed memory, so that resident
+    sizes show what the server holds."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return f"{asan}:quarantine_size_mb=8:thread_local_quarantine_size_kb=64"
+
+
 @pytest.mark.parametrize("method,count,size,least_answered", [
     ("Noop", 100, 9 * MIB // 10, 50),
     ("TunnelRpc", 50, 2 * MIB, 20),
@@ -87,7 +95,9 @@ def test_many_large_requests_at_once_are_answered_or_refused(servers, monkeypatc
                                                               count, size, least_answered):
     # More large requests at once on one connection than its budget holds, each sent in
     # turn a frame at a time as a client multiplexes its calls. Every call is answered or
-    # refused within seconds (none waits for a deadline); those admitted complete.
+    # refused within seconds (none waits for a deadline), those admitted complete, and a
+    # small call behind them is answered meanwhile. The TunnelRpc messages are larger than a
+    # stream's window, which comes back only as each call reads.
     server = servers(monkeypatch, "agent-test-server", "test")
     c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
     block = h2_raw.grpc_request_block(AGENT + method)
@@ -99,9 +109,9 @@ def test_many_large_requests_at_once_are_answered_or_refused(servers, monkeypatc
     # A small call on the same connection, while the large ones are in the server's hands.
     small = 2 * count + 1
     noop = h2_raw.grpc_request_block(AGENT + "Noop")
-    sent = c.send_until_stalled(h2_raw.headers(small, noop) +
-                                h2_raw.data_frames(small, h2_raw.grpc_prefix(0), True), stall=3.0)
-    assert sent > 0 and not c.wait_ended([small], 5), "the small call was not answered"
+    c.send_until_stalled(h2_raw.headers(small, noop) +
+                         h2_raw.data_frames(small, h2_raw.grpc_prefix(0), True), stall=3.0)
+    assert not c.wait_ended([small], 5), "the small call was not answered"
     assert c.grpc_status(small) == 0
 
     left = c.wait_ended(large, STALLED)
@@ -134,14 +144,17 @@ def test_streaming_replies_on_one_connection_all_complete(servers, monkeypatch):
 
 
 def test_non_reading_clients_leave_a_new_client_served(servers, monkeypatch):
-    # Ten connections ask for large streaming replies and never read them, under a process
-    # budget of 256 MiB (a quarter of a 1 GiB address space). They fill what the process may
-    # hold, but a new client, within its floor, is served at once.
+    # Ten connections ask for long streaming replies and never read them, under a process
+    # budget of 256 MiB (a quarter of a 1 GiB address space). A new client, within its
+    # floor, is served at once; and the replies stop at the process budget rather than at
+    # every connection's own. (Small messages keep what each handler holds while it waits
+    # out of the figure, and a small quarantine the sanitizer's freed memory.)
+    process_budget = 256 * MIB
     server = servers(monkeypatch, "grpc-test-server",
-                     VELMORA_PROCESS_MEMORY_BUDGET=256 * MIB)
+                     VELMORA_PROCESS_MEMORY_BUDGET=process_budget, ASAN_OPTIONS=small_quarantine())
     idle = memory(server)["VmRSS"]
     block = h2_raw.grpc_request_block(TEST + "Stream")
-    request = h2_raw.data_frames(0, frame(b"1000 100000"), True)
+    request = h2_raw.data_frames(0, frame(b"100000 10000"), True)
     attackers = []
     for _ in range(10):
         c = h2_raw.RawConnection(server.port, rcvbuf=4096, window=h2_raw.MAX_WINDOW)
@@ -156,6 +169,9 @@ def test_non_reading_clients_leave_a_new_client_served(servers, monkeypatch):
         echo = channel.unary_unary(TEST + "Echo")
         assert echo(b"newcomer", timeout=5) == b"newcomer"
     assert echo_answered(server.port)
+    time.sleep(2.0)
+    grown = memory(server)["VmHWM"] - idle
+    assert grown < process_budget + CONNECTION_BUDGET + 96 * MIB, grown // MIB
     for c in attackers:
         c.reset_close()
 
@@ -167,9 +183,7 @@ def test_oversized_header_streams_stay_within_the_connection_budget(servers, mon
     # waits behind the reply. What rejected streams hold is charged until their resets
     # leave, so the server grows by no more than one connection's budget. (A small
     # quarantine keeps the sanitizer's freed memory out of the figure.)
-    asan = os.environ.get("ASAN_OPTIONS", "")
-    server = servers(monkeypatch, "grpc-test-server",
-                     ASAN_OPTIONS=f"{asan}:quarantine_size_mb=8:thread_local_quarantine_size_kb=64")
+    server = servers(monkeypatch, "grpc-test-server", ASAN_OPTIONS=small_quarantine())
     assert echo_answered(server.port)
     idle = memory(server)["VmRSS"]
     bound = CONNECTION_BUDGET + 96 * MIB
@@ -213,6 +227,15 @@ def test_unread_stream_does_not_hold_the_connection_window(servers, monkeypatch)
     c.close()
 
 
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
 @pytest.fixture
 def many_descriptors():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -222,10 +245,9 @@ def many_descriptors():
 
 
 def test_many_small_holders_trip_the_process_budget(servers, monkeypatch, many_descriptors):
-    # 4,000 connections each park 64 kB, a message one byte short: each far below its own
-    # budget (and below the steps in which connections once reported to the process), but
-    # together past a process budget of 128 MiB. A request above the floor is then refused
-    # on another connection, while a small one is served.
+    # 4,000 connections each park 64 kB, a message one byte short: each far below its
+    # floor, but together past a process budget of 128 MiB. A request above the floor is
+    # then refused on another connection, while a small one is served.
     count, parked = 4000, 64_000
     assert many_descriptors > count + 100, "raise the descriptor limit to run this test"
     server = servers(monkeypatch, "grpc-test-server",
@@ -242,6 +264,8 @@ def test_many_small_holders_trip_the_process_budget(servers, monkeypatch, many_d
         for c in holders:
             assert c.read_for(10, lambda: c.conn_window >= len(body)), "no window"
             c.send_all(h2_raw.data_frames(1, body))
+        assert wait_for(lambda: h2_raw.unread_by_peer(holders) == 0, STALLED), \
+            "parked bytes left unread"
 
         assert echo_answered(server.port)
         above = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
@@ -255,3 +279,66 @@ def test_many_small_holders_trip_the_process_budget(servers, monkeypatch, many_d
     finally:
         for c in holders:
             c.close()
+
+
+NOBODY = 65534
+# Processes (threads included) the server's user may have; the test fills what the server
+# leaves with processes of its own.
+NPROC = 64
+
+
+def as_nobody():
+    resource.setrlimit(resource.RLIMIT_NPROC, (NPROC, NPROC))
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def tasks_of(uid):
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.stat(f"/proc/{pid}").st_uid == uid:
+                count += len(os.listdir(f"/proc/{pid}/task"))
+        except FileNotFoundError:
+            pass  # ended between the listing and the look
+    return count
+
+
+@pytest.fixture
+def fillers():
+    """Starts processes as the server's user; kills them at the end of the test."""
+    started = []
+
+    def make(count):
+        for _ in range(count):
+            started.append(subprocess.Popen(["sleep", "600"], preexec_fn=lambda: (
+                os.setgid(NOBODY), os.setuid(NOBODY))))
+
+    yield make
+    for p in started:
+        p.kill()
+        p.wait()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the server as a user of its own")
+def test_letting_go_of_much_memory_starts_no_thread(servers, monkeypatch, fillers):
+    # The server runs as a user of its own, and once it serves, that user may start no more
+    # threads (RLIMIT_NPROC reached): a thread started while serving, such as the one that
+    # returns freed memory to the system, would fail, and failing inside a connection's
+    # destructor ended the process. A connection holding 20 MiB closes; the server lives on.
+    assert tasks_of(NOBODY) == 0, "the test needs a user that runs nothing"
+    server = servers(monkeypatch, "grpc-test-server", preexec_fn=as_nobody)
+    assert echo_answered(server.port)
+    fillers(NPROC - tasks_of(NOBODY))
+    c = h2_raw.RawConnection(server.port)
+    block = h2_raw.grpc_request_block(TEST + "Echo")
+    body = h2_raw.grpc_prefix(4 * MIB) + b"p" * (4 * MIB - 1)
+    for sid in range(1, 11, 2):
+        c.send_all(h2_raw.headers(sid, block))
+        assert c.send_body(sid, body, stall=5.0) == len(body)
+    assert c.wait_read(STALLED) == 0
+    c.reset_close()
+    # The trimmer waits a moment before its pass.
+    time.sleep(1.0)
+    assert server.proc.poll() is None, "server exited"
+    assert echo_answered(server.port)

@@ -18,8 +18,8 @@ DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION =
 END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
 SETTINGS_INITIAL_WINDOW_SIZE = 4
 MAX_WINDOW = 2**31 - 1
-# RST_STREAM and GOAWAY codes.
-INTERNAL_ERROR, REFUSED_STREAM, CANCEL, ENHANCE_YOUR_CALM = 0x2, 0x7, 0x8, 0xb
+# The RST_STREAM code of a stream the server did not take on.
+REFUSED_STREAM = 0x7
 # The first index of HPACK's dynamic table (61 static entries come before it).
 FIRST_DYNAMIC_INDEX = 62
 
@@ -141,6 +141,8 @@ class RawConnection:
         # Streams the server ended (END_STREAM) or reset, and the code of each reset.
         self.ended = set()
         self.resets = {}
+        # Counts the frames that may open a window or end a stream.
+        self.updates = 0
         self._decoder = hpack.Decoder()
         self._decoder.max_allowed_table_size = 1 << 16
         self._decoded_upto = 0
@@ -160,6 +162,8 @@ class RawConnection:
 
     def _track_windows(self, f):
         kind, flags, stream_id, payload = f
+        if kind in (WINDOW_UPDATE, SETTINGS, RST_STREAM) or flags & END_STREAM:
+            self.updates += 1
         if kind == RST_STREAM and len(payload) == 4:
             self.resets[stream_id] = struct.unpack(">I", payload)[0]
             self.ended.add(stream_id)
@@ -222,7 +226,7 @@ class RawConnection:
         more. Gives up once nothing could be sent for `stall` seconds. Returns the bytes sent
         per stream."""
         sent = dict.fromkeys(bodies, 0)
-        pending = [sid for sid in bodies]
+        pending = list(bodies)
         last_progress = time.monotonic()
         while pending and not self.closed:
             out = bytearray()
@@ -249,7 +253,9 @@ class RawConnection:
                 continue
             if time.monotonic() - last_progress > stall:
                 break
-            self.read_for(0.05, lambda: False)
+            # Until a window opens or a stream ends.
+            seen = self.updates
+            self.read_for(0.05, lambda: self.updates != seen)
         return sent
 
     def send_all(self, data):
@@ -382,9 +388,7 @@ class RawConnection:
     def unread(self):
         """Bytes this side has sent that the server has not read yet: what waits in this
         socket's send queue and in the server's receive queue (loopback, from /proc)."""
-        here, there = self.sock.getsockname()[1], self.sock.getpeername()[1]
-        queues = tcp_queues()
-        return queues.get((here, there), (0, 0))[0] + queues.get((there, here), (0, 0))[1]
+        return unread_by_peer([self])
 
     def wait_read(self, seconds, steady=2.0, stop=None):
         """Waits until the server has read everything sent, or has read nothing more for
@@ -424,6 +428,16 @@ def tcp_queues():
             tx, rx = (int(q, 16) for q in queues.split(":"))
             out[(int(local.split(":")[1], 16), int(remote.split(":")[1], 16))] = (tx, rx)
     return out
+
+
+def unread_by_peer(connections):
+    """Bytes sent on any of `connections` that the server has not read yet."""
+    queues = tcp_queues()
+    total = 0
+    for c in connections:
+        here, there = c.sock.getsockname()[1], c.sock.getpeername()[1]
+        total += queues.get((here, there), (0, 0))[0] + queues.get((there, here), (0, 0))[1]
+    return total
 
 
 def proc_status(pid):
