@@ -7,6 +7,7 @@ answered a Noop on another connection), and the bound the case must meet.
 """
 
 import argparse
+import concurrent.futures
 import os
 import resource
 import socket
@@ -18,27 +19,32 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import h2_raw  # noqa: E402
+import fake_protos  # noqa: E402
 from fake_backends import FakeBackends  # noqa: E402
 from redis_server import RedisServer, free_port  # noqa: E402
 
 MIB = 1 << 20
 NOOP = "/velmora.agent.v2.Agent/Noop"
 REFLECTION = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"
+AGENT = "/velmora.agent.v2.Agent/"
+TEST = "/velmora.test.v1.Test/"
 EMPTY_MESSAGE = h2_raw.grpc_prefix(0)
 
 
 class Server:
-    """The product binary on a free port, optionally under an address-space limit."""
+    """A server binary on a free port (the product's from PORT, the test server's from its
+    first argument), optionally under an address-space limit."""
 
     def __init__(self, binary, env, address_space=None):
         self.port = free_port()
         full_env = dict(os.environ, PORT=str(self.port), **env)
+        argv = [binary] if binary.endswith("velmora-agent-server") else [binary, str(self.port)]
 
         def limit():
             if address_space:
                 resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
-        self.proc = subprocess.Popen([binary], env=full_env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(argv, env=full_env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      preexec_fn=limit)
         self.lines = []
@@ -147,7 +153,7 @@ def case_parked_bodies(server):
         parked += 1
     answered = noop_answered(server.port)
     c.reset_close()
-    return {"bodies parked before the server stopped reading": parked,
+    return {"bodies parked before the server refused one or stopped granting window": parked,
             "noop on another connection": answered}
 
 
@@ -244,6 +250,230 @@ def case_bursts(server, bursts=3):
     return figures
 
 
+def padded(size):
+    """A protobuf message of about `size` bytes: one unknown field, which any message type
+    accepts and skips."""
+    payload = b"u" * size
+    return b"\x7a" + _varint(len(payload)) + payload
+
+
+def at_once(server, method, count, size, wait=20):
+    """`count` requests of `size` bytes at once on one connection, each sent a frame at a
+    time in turn; then a Noop on the same connection. Counts how the calls ended."""
+    c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
+    block = h2_raw.grpc_request_block(AGENT + method)
+    large = list(range(1, 2 * count, 2))
+    request = padded(size)
+    started = time.monotonic()
+    c.send_all(b"".join(h2_raw.headers(sid, block) for sid in large))
+    c.send_bodies({sid: h2_raw.grpc_prefix(len(request)) + request for sid in large}, stall=3.0)
+    small = 2 * count + 1
+    sent_at = time.monotonic()
+    c.send_until_stalled(h2_raw.headers(small, h2_raw.grpc_request_block(NOOP)) +
+                         h2_raw.data_frames(small, EMPTY_MESSAGE, True), stall=3.0)
+    small_open = c.wait_ended([small], 10)
+    small_took = None if small_open else round(time.monotonic() - sent_at, 3)
+    left = c.wait_ended(large, wait)
+    ended = time.monotonic() - started
+    statuses = {}
+    for sid in large:
+        if sid in left:
+            continue
+        if sid in c.resets:
+            key = f"reset {c.resets[sid]}"
+        else:
+            key = f"grpc-status {c.grpc_status(sid)}"
+        statuses[key] = statuses.get(key, 0) + 1
+    c.reset_close()
+    return {"ended": statuses, f"still open after {wait} s": len(left),
+            "all ended after (s)": None if left else round(ended, 2),
+            "noop behind them on the same connection (s)": small_took or "not within 10 s"}
+
+
+def case_large_requests_at_once(server):
+    return at_once(server, "Noop", 100, 9 * MIB // 10)
+
+
+def case_tunnel_rpc_at_once(server):
+    return at_once(server, "TunnelRpc", 50, 2 * MIB)
+
+
+def case_streaming_file_contents(server, count=80, chunks=40, size=100_000):
+    # 80 file downloads of 4 MB (40 chunks of 100 kB from the store) on one grpcio channel,
+    # which reads everything.
+    import grpc
+    response = fake_protos.message_class("velmora.store.v1.StreamDownloadedFileResponse")
+    request = fake_protos.message_class("velmora.agent.v2.StreamFileContentsRequest")
+    data = b"c" * size
+
+    def stored(_request, _context):
+        return (response(chunk=data) for _ in range(chunks))
+
+    server.backends.store.script("StreamDownloadedFile", messages=stored)
+    options = [("grpc.max_receive_message_length", -1)]
+    started = time.monotonic()
+    with grpc.insecure_channel(f"127.0.0.1:{server.port}", options=options) as channel:
+        stream = channel.unary_stream(AGENT + "StreamFileContents",
+                                      request_serializer=request.SerializeToString)
+
+        def receive(i):
+            got = 0
+            try:
+                for reply in stream(request(id=f"f{i}"), timeout=30):
+                    got += len(reply)
+                return got, None
+            except grpc.RpcError as e:
+                return got, e.code().name
+
+        with concurrent.futures.ThreadPoolExecutor(count) as pool:
+            results = list(pool.map(receive, range(count)))
+        took = time.monotonic() - started
+        noop = channel.unary_unary(NOOP)
+        try:
+            noop(b"", timeout=10)
+            after = "answered"
+        except grpc.RpcError as e:
+            after = e.code().name
+    failed = {}
+    for _, code in results:
+        if code:
+            failed[code] = failed.get(code, 0) + 1
+    return {"completed": sum(1 for _, code in results if code is None), "failed": failed,
+            "MB received": round(sum(got for got, _ in results) / 1e6, 1),
+            "took (s)": round(took, 1), "noop on the channel afterwards": after}
+
+
+def case_streaming_replies(server, count=80, items=40, size=100_000):
+    # The test server: 80 server-streaming calls of 40 x 100 kB on one grpcio channel, which
+    # reads everything; then an Echo on the channel.
+    import grpc
+    started = time.monotonic()
+    with grpc.insecure_channel(f"127.0.0.1:{server.port}") as channel:
+        stream = channel.unary_stream(TEST + "Stream")
+
+        def receive(_):
+            got = 0
+            try:
+                for reply in stream(f"{items} {size}".encode(), timeout=30):
+                    got += len(reply)
+                return got, None
+            except grpc.RpcError as e:
+                return got, e.code().name
+
+        with concurrent.futures.ThreadPoolExecutor(count) as pool:
+            results = list(pool.map(receive, range(count)))
+        took = time.monotonic() - started
+        echo = channel.unary_unary(TEST + "Echo")
+        try:
+            echo(b"after", timeout=10)
+            after = "answered"
+        except grpc.RpcError as e:
+            after = e.code().name
+    failed = {}
+    for _, code in results:
+        if code:
+            failed[code] = failed.get(code, 0) + 1
+    return {"completed": sum(1 for _, code in results if code is None), "failed": failed,
+            "MB received": round(sum(got for got, _ in results) / 1e6, 1),
+            "took (s)": round(took, 1), "echo on the channel afterwards": after}
+
+
+def stream_request(sid, text):
+    return (h2_raw.headers(sid, h2_raw.grpc_request_block(TEST + "Stream")) +
+            h2_raw.data_frames(sid, h2_raw.grpc_prefix(len(text)) + text, True))
+
+
+def case_non_reading_clients(server):
+    # The test server under a 1 GiB address space (process budget 256 MiB): ten connections
+    # ask for 150 large streaming replies each and never read them; then a new client.
+    attackers = []
+    for _ in range(10):
+        c = h2_raw.RawConnection(server.port, rcvbuf=4096, window=h2_raw.MAX_WINDOW)
+        c.send_all(b"".join(stream_request(sid, b"1000 100000") for sid in range(1, 301, 2)))
+        attackers.append(c)
+    time.sleep(2.0)
+    held = round((server.rss() - server.baseline) / MIB, 1)
+    started = time.monotonic()
+    answered = noop_answered(server.port, timeout=10)
+    took = round(time.monotonic() - started, 3)
+    for c in attackers:
+        c.reset_close()
+    return {"held after 2 s (MiB)": held,
+            "new client's noop": f"answered in {took} s" if answered else "not within 10 s"}
+
+
+def case_oversized_headers(server, streams=60_000):
+    # The test server: a streaming reply never read backs up the output; its request puts a
+    # 4 KB header into HPACK's table; then streams of 17 bytes refer to it five times (a
+    # header list past 16 KiB), each rejected.
+    c = h2_raw.RawConnection(server.port, rcvbuf=4096, window=h2_raw.MAX_WINDOW)
+    text = b"1000 100000"
+    block = h2_raw.grpc_request_block(TEST + "Stream") + h2_raw.indexed_header("x-pad", "p" * 4000)
+    c.send_all(h2_raw.headers(1, block) +
+               h2_raw.data_frames(1, h2_raw.grpc_prefix(len(text)) + text, True))
+    time.sleep(0.3)
+    oversized = b"\x83\x86\x84" + h2_raw.header_reference(h2_raw.FIRST_DYNAMIC_INDEX) * 5
+    flood = b"".join(h2_raw.headers(sid, oversized) for sid in range(3, 2 * streams + 2, 2))
+    taken = c.send_until_stalled(flood, stall=1.5, reader=False)
+    unread = c.wait_read(30)
+    answered = noop_answered(server.port)
+    c.reset_close()
+    return {"streams sent": streams, "bytes the server read": len(flood) - unread,
+            "bytes taken by the socket": taken, "noop on another connection": answered}
+
+
+def case_held_window(server):
+    # The test server: a call whose handler reads nothing for 20 s gets 1 MiB (a whole
+    # window); then an Echo behind it on the same connection.
+    c = h2_raw.RawConnection(server.port)
+    hold = h2_raw.grpc_request_block(TEST + "Hold", [("x-hold-ms", "20000")])
+    c.send_all(h2_raw.headers(1, hold))
+    held = c.send_body(1, b"h" * MIB, stall=2.0)
+    c.send_all(h2_raw.headers(3, h2_raw.grpc_request_block(TEST + "Echo")))
+    started = time.monotonic()
+    sent = c.send_body(3, h2_raw.grpc_prefix(2) + b"hi", end_stream=True, stall=5.0)
+    open_left = c.wait_ended([3], 10) if sent else {3}
+    took = round(time.monotonic() - started, 3)
+    c.reset_close()
+    return {"held bytes": held,
+            "echo behind it": f"answered in {took} s" if not open_left else "not within 10 s"}
+
+
+def case_small_holders(server, count=4000, parked=125_000):
+    # Under a 1.5 GiB address space (process budget 384 MiB): 4,000 connections park a
+    # message one byte short of 125 kB each; then a 2 MiB Noop and an empty one arrive on
+    # new connections.
+    block = h2_raw.grpc_request_block(NOOP)
+    body = h2_raw.grpc_prefix(parked) + b"p" * (parked - 1)
+    holders = []
+    for _ in range(count):
+        c = h2_raw.RawConnection(server.port)
+        c.send_all(h2_raw.headers(1, block))
+        holders.append(c)
+    for c in holders:
+        if c.read_for(10, lambda: c.conn_window >= len(body)):
+            c.send_all(h2_raw.data_frames(1, body))
+    holders[-1].wait_read(30)
+    held = round((server.rss() - server.baseline) / MIB, 1)
+    above = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
+    above.send_all(h2_raw.headers(1, block))
+    request = padded(2 * MIB)
+    above.send_body(1, h2_raw.grpc_prefix(len(request)) + request, end_stream=True)
+    above.wait_ended([1], 10)
+    if 1 in above.resets:
+        large = f"reset {above.resets[1]}"
+    elif 1 in above.ended:
+        large = f"grpc-status {above.grpc_status(1)}"
+    else:
+        large = "not ended within 10 s"
+    above.close()
+    small = noop_answered(server.port)
+    for c in holders:
+        c.close()
+    return {"held (MiB)": held, "2 MiB noop from another connection": large,
+            "empty noop from another connection": "answered" if small else "NOT answered"}
+
+
 def _varint(n):
     out = bytearray()
     while n >= 0x80:
@@ -253,16 +483,25 @@ def _varint(n):
     return bytes(out)
 
 
-# name: (function, bound on peak growth in MiB or None, address-space limit)
+PRODUCT, TEST_SERVER = "velmora-agent-server", "grpc-test-server"
+# name: (function, bound on peak growth in MiB or None, address-space limit, binary)
 CASES = {
-    "headers_flood": (case_headers_flood, 80, None),
-    "parked_bodies": (case_parked_bodies, 80, None),
-    "announced_prefixes": (case_announced_prefixes, None, 512 * MIB),
-    "half_prefaces": (case_half_prefaces, None, None),
-    "window_never_granted": (case_window_never_granted, 80, None),
-    "reset_while_blocked": (case_reset_while_blocked, None, None),
-    "long_status": (case_long_status, None, None),
-    "bursts": (case_bursts, None, None),
+    "headers_flood": (case_headers_flood, 80, None, PRODUCT),
+    "parked_bodies": (case_parked_bodies, 80, None, PRODUCT),
+    "announced_prefixes": (case_announced_prefixes, None, 512 * MIB, PRODUCT),
+    "half_prefaces": (case_half_prefaces, None, None, PRODUCT),
+    "window_never_granted": (case_window_never_granted, 80, None, PRODUCT),
+    "reset_while_blocked": (case_reset_while_blocked, None, None, PRODUCT),
+    "long_status": (case_long_status, None, None, PRODUCT),
+    "bursts": (case_bursts, None, None, PRODUCT),
+    "large_requests_at_once": (case_large_requests_at_once, None, None, PRODUCT),
+    "tunnel_rpc_at_once": (case_tunnel_rpc_at_once, None, None, PRODUCT),
+    "streaming_replies": (case_streaming_replies, None, None, TEST_SERVER),
+    "streaming_file_contents": (case_streaming_file_contents, None, None, PRODUCT),
+    "non_reading_clients": (case_non_reading_clients, None, 1024 * MIB, TEST_SERVER),
+    "oversized_headers": (case_oversized_headers, 80, None, TEST_SERVER),
+    "held_window": (case_held_window, None, None, TEST_SERVER),
+    "small_holders": (case_small_holders, None, 1536 * MIB, PRODUCT),
 }
 
 
@@ -271,12 +510,15 @@ def main():
     parser.add_argument("--bin-dir", default=os.path.join(ROOT, "build-bench", "bin"))
     parser.add_argument("--cases", default=",".join(CASES))
     args = parser.parse_args()
-    binary = os.path.join(args.bin_dir, "velmora-agent-server")
+    # Thousands of connections: the server inherits the raised limit.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     with FakeBackends() as backends, RedisServer() as redis:
         env = {"STORE_URL": backends.url, "RECONFIG_URL": backends.url, "REDIS_URL": redis.url}
         for name in args.cases.split(","):
-            run, bound, address_space = CASES[name]
-            server = Server(binary, env, address_space)
+            run, bound, address_space, binary = CASES[name]
+            server = Server(os.path.join(args.bin_dir, binary), env, address_space)
+            server.backends = backends
             try:
                 details = run(server)
             except OSError as e:
@@ -284,7 +526,7 @@ def main():
             time.sleep(0.2)
             up = server.alive()
             growth = (server.peak - server.baseline) / MIB
-            line = f"{name:22} peak growth {growth:7.1f} MiB  stayed up: {'yes' if up else 'NO'}"
+            line = f"{name:24} peak growth {growth:7.1f} MiB  stayed up: {'yes' if up else 'NO'}"
             if address_space:
                 line += (f"  address space {server.baseline_size / MIB:.0f} MiB idle, "
                          f"{server.peak_size / MIB:.0f} MiB peak (limit {address_space // MIB} MiB)")

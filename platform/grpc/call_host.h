@@ -29,14 +29,21 @@ class CallHost {
   virtual bool submit_trailers(int32_t stream_id, std::span<const nghttp2_nv> fields) = 0;
   // The call has reply bytes again after it deferred.
   virtual void resume_data(int32_t stream_id) = 0;
-  // The call took `bytes` of request data: they go back to the client's windows.
+  // The call took (or dropped) `bytes` of request data: they go back to the stream's window.
+  // The connection's window is returned as bytes arrive, not here.
   virtual void consume(int32_t stream_id, size_t bytes) = 0;
   // Output is pending; it leaves once the work of this loop turn is done.
   virtual void schedule_flush() = 0;
   // The memory the call holds grew (positive) or shrank (negative) by `bytes`.
   virtual void charge(std::ptrdiff_t bytes) = 0;
+  // Bytes promised to announced messages grew or shrank: bookkeeping against the connection's
+  // budget only, nothing is allocated for them.
+  virtual void reserve(std::ptrdiff_t bytes) = 0;
   // Whether `bytes` more fit the memory budgets the connection answers to.
   virtual bool fits(std::size_t bytes) const = 0;
+  // Whether a message announcing `length` bytes may be received; one that may not gets its
+  // call refused, unless the call has acted.
+  virtual bool admits_message(std::size_t length) const = 0;
 
  protected:
   ~CallHost() = default;

@@ -1,8 +1,8 @@
 #include "platform/grpc/connection.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "platform/grpc/memory_trimmer.h"
 #include "platform/grpc/wire_text.h"
 
 namespace velmora::grpc {
@@ -18,13 +19,10 @@ namespace {
 constexpr size_t kReadSize = 64 * 1024;
 // Output stops being produced once this much waits for the socket; nghttp2 keeps the rest.
 constexpr size_t kWriteCap = 256 * 1024;
-// How often a connection that stopped reading for the process budget looks again (the other
-// connections that drain it live on other loops), and checks that its client is still there.
-constexpr std::chrono::milliseconds kPausePoll{50};
-// A connection reports to the process budget once its memory has moved this far.
-constexpr int64_t kReportStep = 256 * 1024;
-// Memory a connection must have held for its release to be worth returning to the system.
-constexpr size_t kReturnAfter = 16u << 20;
+// Write buffer capacity kept once output has drained.
+constexpr size_t kKeptWriteCapacity = 64 * 1024;
+// The stalled-output timeout is checked this many times over its length.
+constexpr int kStallChecks = 4;
 
 Connection* self_of(void* user_data) {
   return static_cast<Connection*>(user_data);
@@ -40,11 +38,16 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Route
       limits_(std::move(limits)),
       read_buffer_(new char[kReadSize]),
       handshake_timer_(executor_),
-      pause_timer_(executor_) {
+      memory_(limits_.memory_budget, limits_.process_budget),
+      output_timer_(executor_),
+      stall_timer_(executor_) {
+  memory_.charge(static_cast<std::ptrdiff_t>(kReadSize));
   static nghttp2_session_callbacks* callbacks = make_callbacks();
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
-  // Flow control is returned as the calls take their messages, not when bytes arrive.
+  // The connection's window is returned as bytes arrive, a stream's as its call takes them:
+  // the budget, not the window, bounds memory, and a stream that is not read holds only its
+  // own window.
   nghttp2_option_set_no_auto_window_update(option, 1);
   // Header values such as an "authorization" of "Bearer " must reach the handler as sent.
   nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(option, 1);
@@ -65,15 +68,14 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Route
 }
 
 Connection::~Connection() {
-  // Calls may outlive the connection (their handlers hold them); they must no longer reach it.
+  // Calls may outlive the connection (their handlers hold them); they must no longer reach it,
+  // nor make it schedule work as they let go.
+  closed_ = true;
   for (auto& [id, call] : calls_) call->on_closed(NGHTTP2_CANCEL);
   calls_.clear();
-  if (reported_memory_ != 0 && limits_.process_budget != nullptr) {
-    limits_.process_budget->add(-reported_memory_);
-  }
   nghttp2_session_del(session_);
   // Everything the connection held is free now.
-  if (peak_memory_ >= kReturnAfter) return_freed_memory();
+  if (peak_memory_ >= kReturnAfterHolding) return_freed_memory();
 }
 
 void Connection::start() {
@@ -89,8 +91,8 @@ asio::awaitable<void> Connection::run() {
   try {
     flush();
     while (!closed_ && !close_after_write_) {
-      if (over_budget()) {
-        co_await wait_for_budget();
+      if (output_backed_up()) {
+        co_await wait_for_output();
         continue;
       }
       asio::error_code ec;
@@ -151,6 +153,7 @@ bool Connection::receive(std::string_view bytes) {
     }
     return false;
   }
+  if (memory_.pressed()) shed();
   schedule_flush();
   return true;
 }
@@ -161,7 +164,8 @@ void Connection::close() {
   asio::error_code ignored;
   socket_.close(ignored);
   handshake_timer_.cancel();
-  pause_timer_.cancel();
+  output_timer_.cancel();
+  stall_timer_.cancel();
   auto calls = std::move(calls_);
   calls_.clear();
   for (auto& [id, call] : calls) {
@@ -204,18 +208,30 @@ void Connection::flush_output() {
     write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   if (write_buffer_.empty()) {
+    // Output has drained: a large buffer is not kept.
+    if (write_buffer_.capacity() > kKeptWriteCapacity) std::string().swap(write_buffer_);
+    charge_write_buffer();
     if (close_after_write_ ||
         (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
       close();
     }
     return;
   }
+  charge_write_buffer();
   if (discard_output_) {
+    if (output_sink_ != nullptr) output_sink_->append(write_buffer_);
     write_buffer_.clear();
+    wake_reader();
     return;
   }
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(write_buffer_),
+  watch_output();
+  // Counts each partial write, so that a slow reader is told from one that stopped.
+  auto progress = [this](const asio::error_code& ec, size_t) -> size_t {
+    ++write_steps_;
+    return ec ? 0 : 65536;
+  };
+  asio::async_write(socket_, asio::buffer(write_buffer_), progress,
                     [self = shared_from_this()](asio::error_code ec, size_t) {
                       self->writing_ = false;
                       self->write_buffer_.clear();
@@ -223,13 +239,62 @@ void Connection::flush_output() {
                         self->close();
                         return;
                       }
+                      self->wake_reader();
                       self->flush();
                     });
 }
 
+void Connection::charge_write_buffer() {
+  size_t now = write_buffer_.capacity();
+  if (now == write_charged_) return;
+  charge(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(write_charged_));
+  write_charged_ = now;
+}
+
+bool Connection::output_backed_up() const {
+  // The write buffer is full and nghttp2 holds more: what is read now would only add to it.
+  return queued_resets_.size() >= kMaxQueuedResets ||
+         (writing_ && write_buffer_.size() >= kWriteCap && nghttp2_session_want_write(session_));
+}
+
+asio::awaitable<void> Connection::wait_for_output() {
+  // Ends when a write completes or queued resets leave (wake_reader).
+  waiting_output_ = true;
+  output_timer_.expires_at(asio::steady_timer::time_point::max());
+  asio::error_code ec;
+  co_await output_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  waiting_output_ = false;
+}
+
+void Connection::wake_reader() {
+  if (waiting_output_) output_timer_.cancel();
+}
+
+void Connection::watch_output() {
+  if (watching_ || closed_) return;
+  watching_ = true;
+  watched_steps_ = write_steps_;
+  stall_timer_.expires_after(limits_.stalled_output_timeout / kStallChecks);
+  stall_timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+    self->watching_ = false;
+    if (ec || self->closed_ || !self->writing_) {
+      self->stalled_checks_ = 0;
+      return;
+    }
+    if (self->write_steps_ != self->watched_steps_) {
+      self->stalled_checks_ = 0;
+    } else if (++self->stalled_checks_ >= kStallChecks) {
+      // Nothing has left for the whole timeout: the client stopped reading.
+      self->close();
+      return;
+    }
+    self->watch_output();
+  });
+}
+
 void Connection::consume(int32_t stream_id, size_t bytes) {
   if (closed_) return;
-  nghttp2_session_consume(session_, stream_id, bytes);
+  nghttp2_session_consume_stream(session_, stream_id, bytes);
   schedule_flush();
 }
 
@@ -258,56 +323,6 @@ bool Connection::submit_trailers(int32_t stream_id, std::span<const nghttp2_nv> 
 
 void Connection::resume_data(int32_t stream_id) {
   if (!closed_) nghttp2_session_resume_data(session_, stream_id);
-}
-
-void Connection::charge(std::ptrdiff_t bytes) {
-  memory_ += bytes;
-  if (memory_ > peak_memory_) peak_memory_ = memory_;
-  if (limits_.process_budget != nullptr) {
-    auto now = static_cast<int64_t>(memory_);
-    if (now > reported_memory_ + kReportStep || now + kReportStep < reported_memory_) {
-      limits_.process_budget->add(now - reported_memory_);
-      reported_memory_ = now;
-    }
-  }
-  if (bytes < 0) {
-    if (paused_ && memory_ <= limits_.memory_budget) pause_timer_.cancel();
-    if (peak_memory_ >= kReturnAfter && memory_ < kReturnAfter / 16 && !closed_) {
-      // The burst is over: what it held goes back to the system.
-      peak_memory_ = memory_;
-      return_freed_memory();
-    }
-  }
-}
-
-bool Connection::fits(std::size_t bytes) const {
-  if (closed_ || memory_ + bytes > limits_.memory_budget) return false;
-  return limits_.process_budget == nullptr || !limits_.process_budget->exceeded();
-}
-
-bool Connection::over_budget() const {
-  return memory_ > limits_.memory_budget ||
-         (limits_.process_budget != nullptr && limits_.process_budget->exceeded());
-}
-
-asio::awaitable<void> Connection::wait_for_budget() {
-  // Not reading lets the socket's buffers fill, and TCP stops the client. The wait ends when
-  // the calls drain (charge() cancels it) or after a short while, to look at the shared
-  // budget again.
-  paused_ = true;
-  pause_timer_.expires_after(kPausePoll);
-  asio::error_code ec;
-  co_await pause_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  paused_ = false;
-  // Unread bytes hide a client's close from reads; ask the socket directly, or a client that
-  // left a full connection behind would keep its memory for ever.
-  if (!closed_ && peer_gone()) close();
-}
-
-bool Connection::peer_gone() {
-  pollfd probe{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
-  if (::poll(&probe, 1, 0) <= 0) return false;
-  return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 ServerCall* Connection::call_of(int32_t stream_id) {
@@ -362,6 +377,11 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   return guarded(user_data, [&] {
     auto* self = self_of(user_data);
+    if (!self->memory_.admits_stream()) {
+      // Over a budget: refused at once, its header block decoded for nothing but HPACK.
+      self->refuse(frame->hd.stream_id);
+      return 0;
+    }
     auto call = std::make_shared<ServerCall>(self, frame->hd.stream_id, self->executor_);
     auto& held = self->calls_[frame->hd.stream_id];
     held = std::move(call);
@@ -380,8 +400,13 @@ int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame, 
     call->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
                     std::string_view(reinterpret_cast<const char*>(value), valuelen),
                     frame->headers.cat != NGHTTP2_HCAT_REQUEST);
-    // Larger than the list size we announced: refuse this stream only.
-    return call->header_bytes() > kMaxHeaderListSize ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE : 0;
+    if (call->header_bytes() <= kMaxHeaderListSize) return 0;
+    // Larger than the list size we announced: this stream only is reset (by nghttp2, with
+    // INTERNAL_ERROR), and its call let go of at once.
+    auto* self = self_of(user_data);
+    self->detach_call(frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+    self->reset_queued(frame->hd.stream_id);
+    return static_cast<int>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
   });
 }
 
@@ -412,13 +437,19 @@ int Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* fra
 int Connection::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id,
                                    const uint8_t* data, size_t len, void* user_data) {
   auto* self = self_of(user_data);
+  // The connection's window is returned as bytes arrive; the stream's when they are taken.
+  nghttp2_session_consume_connection(session, len);
   auto* call = self->call_of(stream_id);
   if (call == nullptr) {
-    nghttp2_session_consume(session, stream_id, len);
+    nghttp2_session_consume_stream(session, stream_id, len);
     return 0;
   }
   return guarded(user_data, [&] {
-    call->on_data(std::string_view(reinterpret_cast<const char*>(data), len));
+    if (!call->on_data(std::string_view(reinterpret_cast<const char*>(data), len))) {
+      // A message that does not fit: the call is refused and these bytes dropped.
+      nghttp2_session_consume_stream(session, stream_id, len);
+      self->refuse(stream_id);
+    }
     return 0;
   });
 }
@@ -426,9 +457,13 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t st
 int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame,
                               void* user_data) {
   if (frame->hd.type == NGHTTP2_RST_STREAM) {
-    // Our own RST_STREAM(NO_ERROR) after an early reply is no error of the client's.
-    if (frame->rst_stream.error_code != NGHTTP2_NO_ERROR &&
-        ++self_of(user_data)->local_error_resets_ > kMaxLocalErrorResets) {
+    auto* self = self_of(user_data);
+    self->reset_left(frame->hd.stream_id);
+    // Our own RST_STREAM(NO_ERROR) after an early reply is no error of the client's, and
+    // REFUSED_STREAM is this side's budget speaking.
+    uint32_t code = frame->rst_stream.error_code;
+    if (code != NGHTTP2_NO_ERROR && code != NGHTTP2_REFUSED_STREAM &&
+        ++self->local_error_resets_ > kMaxLocalErrorResets) {
       nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
     }
     return 0;
@@ -448,7 +483,8 @@ int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* fra
 }
 
 int Connection::on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame, int,
-                                  void*) {
+                                  void* user_data) {
+  if (frame->hd.type == NGHTTP2_RST_STREAM) self_of(user_data)->reset_left(frame->hd.stream_id);
   // A reply header block nghttp2 refused (too large to send, say) would leave the stream open
   // for ever, its call never ending: reset it instead.
   if (frame->hd.type == NGHTTP2_HEADERS) {
@@ -467,6 +503,7 @@ ssize_t Connection::read_reply(nghttp2_session*, int32_t, uint8_t* buf, size_t l
 int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t error_code,
                                 void* user_data) {
   auto* self = self_of(user_data);
+  self->reset_left(stream_id);
   auto it = self->calls_.find(stream_id);
   if (it == self->calls_.end()) return 0;
   auto call = std::move(it->second);
@@ -474,6 +511,20 @@ int Connection::on_stream_close(nghttp2_session* session, int32_t stream_id, uin
   nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
   call->on_closed(error_code);
   return 0;
+}
+
+int Connection::on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame* frame, int,
+                                      void* user_data) {
+  // A request header block nghttp2 rejected (a malformed field, say): the stream is reset, and
+  // its call is let go of now rather than when the reset leaves.
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* self = self_of(user_data);
+  if (self->call_of(frame->hd.stream_id) == nullptr) return 0;
+  return guarded(user_data, [&] {
+    self->detach_call(frame->hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
+    self->reset_queued(frame->hd.stream_id);
+    return 0;
+  });
 }
 
 nghttp2_session_callbacks* Connection::make_callbacks() {
@@ -486,6 +537,7 @@ nghttp2_session_callbacks* Connection::make_callbacks() {
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_send);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks, &on_frame_not_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &on_invalid_frame_recv);
   return callbacks;
 }
 

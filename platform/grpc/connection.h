@@ -3,6 +3,11 @@
 // buffer and a capped write buffer, and the calls of its streams. It lives on one loop (one
 // thread), so its calls need no lock and no hand-off: a read feeds nghttp2 everything that
 // arrived, the calls that became ready run, then all pending output leaves in one write.
+//
+// Memory is bounded by refusing, never by not reading: a stream or message that does not fit
+// the budgets is refused with RST_STREAM(REFUSED_STREAM) (see ConnectionMemory). Reading stops
+// only while output is backed up (the client can clear that by reading), and a connection
+// whose output makes no progress for a while is closed.
 
 #include <nghttp2/nghttp2.h>
 
@@ -16,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/grpc/call_host.h"
 #include "platform/grpc/memory_budget.h"
@@ -35,13 +41,25 @@ inline constexpr uint32_t kMaxLocalErrorResets = 1024;
 // A client that has not sent the connection preface and its first SETTINGS by then is closed;
 // no real client is that slow, and a half-open connection would hold its memory for ever.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+// A connection whose pending output has not moved for this long is closed: its client stopped
+// reading, and what it holds would otherwise be held for ever.
+inline constexpr std::chrono::seconds kStalledOutputTimeout{30};
+// Streams refused or rejected whose RST_STREAM has not left yet. Past this many the output is
+// backed up, and reading stops until some have left.
+inline constexpr size_t kMaxQueuedResets = 256;
+// What a refused or rejected stream costs until its reset leaves (nghttp2's stream and the
+// queued frame).
+inline constexpr size_t kRejectedStreamCost = 512;
+// Memory a connection must have held for its release to be worth returning to the system.
+inline constexpr size_t kReturnAfterHolding = 16u << 20;
 
 struct ConnectionLimits {
-  // Memory the connection may hold for its client before it stops reading (MemoryBudget).
+  // Memory the connection may hold for its client (ConnectionMemory).
   size_t memory_budget = kConnectionMemoryBudget;
   // Shared by all connections; null for none.
   MemoryBudget* process_budget = &MemoryBudget::process();
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
+  std::chrono::milliseconds stalled_output_timeout = kStalledOutputTimeout;
   // Failures that end a connection unexpectedly (an exception in its work); none are logged
   // without it.
   std::function<void(std::string_view)> log_error;
@@ -62,8 +80,16 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   // output is then dropped). Returns false once the connection has closed.
   bool receive_for_test(std::string_view bytes);
   void discard_output_for_test() { discard_output_ = true; }
-  // Memory charged by the connection's calls.
-  size_t memory_for_test() const { return memory_; }
+  // As discard_output_for_test, but the output is appended to `sink`.
+  void capture_output_for_test(std::string* sink) {
+    discard_output_ = true;
+    output_sink_ = sink;
+  }
+  // Memory charged for the connection (its buffers, calls and rejected streams), and reserved
+  // for announced messages.
+  size_t memory_for_test() const { return memory_.used(); }
+  size_t reserved_for_test() const { return memory_.reserved(); }
+  size_t held_for_test() const { return memory_.held(); }
 
  private:
   // CallHost
@@ -74,7 +100,9 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   void consume(int32_t stream_id, size_t bytes) override;
   void schedule_flush() override;
   void charge(std::ptrdiff_t bytes) override;
+  void reserve(std::ptrdiff_t bytes) override;
   bool fits(std::size_t bytes) const override;
+  bool admits_message(std::size_t length) const override;
 
   asio::awaitable<void> run();
   bool receive(std::string_view bytes);
@@ -85,9 +113,21 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   void flush_output();
   void start_call(const std::shared_ptr<ServerCall>& call);
   ServerCall* call_of(int32_t stream_id);
-  bool over_budget() const;
-  asio::awaitable<void> wait_for_budget();
-  bool peer_gone();
+  // Lets go of a stream's call at once (buffers, charge, handler), before its reset leaves.
+  void detach_call(int32_t stream_id, uint32_t error_code);
+  // Refuses a stream with RST_STREAM(REFUSED_STREAM), releasing its call if it has one.
+  void refuse(int32_t stream_id);
+  // A reset this side queued for a refused or rejected stream: charged until it leaves.
+  void reset_queued(int32_t stream_id);
+  void reset_left(int32_t stream_id);
+  // Under process pressure, refuses the newest calls that have not acted while the connection
+  // holds more than its floor.
+  void shed();
+  bool output_backed_up() const;
+  asio::awaitable<void> wait_for_output();
+  void wake_reader();
+  void charge_write_buffer();
+  void watch_output();
 
   // Runs an nghttp2 callback's work; an exception is kept for the read loop (it must not
   // cross nghttp2's C frames) and fails the callback, which stops the session.
@@ -103,6 +143,7 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
   static int on_frame_not_send(nghttp2_session*, const nghttp2_frame*, int, void*);
+  static int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame*, int, void*);
   static ssize_t read_reply(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
                             nghttp2_data_source*, void*);
 
@@ -120,17 +161,26 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   bool close_after_write_ = false;
   bool closed_ = false;
   bool discard_output_ = false;
+  std::string* output_sink_ = nullptr;
   uint32_t local_error_resets_ = 0;
   std::exception_ptr callback_error_;
 
   bool handshake_done_ = false;
   asio::steady_timer handshake_timer_;
 
-  size_t memory_ = 0;            // charged by the calls
-  size_t peak_memory_ = 0;       // since the last time memory was returned
-  int64_t reported_memory_ = 0;  // what the process budget holds for this connection
-  bool paused_ = false;          // reading stopped for the budget
-  asio::steady_timer pause_timer_;
+  ConnectionMemory memory_;
+  size_t peak_memory_ = 0;    // since the last time memory was returned
+  size_t write_charged_ = 0;  // the write buffer's capacity, as charged
+  std::unordered_set<int32_t> queued_resets_;
+
+  bool waiting_output_ = false;  // the read loop waits for output to leave
+  asio::steady_timer output_timer_;
+  // Output progress, watched while a write is pending.
+  uint64_t write_steps_ = 0;
+  uint64_t watched_steps_ = 0;
+  int stalled_checks_ = 0;
+  bool watching_ = false;
+  asio::steady_timer stall_timer_;
 };
 
 }  // namespace velmora::grpc

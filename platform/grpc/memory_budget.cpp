@@ -1,19 +1,13 @@
 #include "platform/grpc/memory_budget.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace velmora::grpc {
-namespace {
 
-size_t process_limit() {
+size_t MemoryBudget::default_process_limit() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long page_size = ::sysconf(_SC_PAGE_SIZE);
   size_t memory = pages > 0 && page_size > 0 ? size_t(pages) * size_t(page_size) : size_t(4) << 30;
@@ -24,48 +18,44 @@ size_t process_limit() {
   return memory / 4;
 }
 
-}  // namespace
-
 MemoryBudget& MemoryBudget::process() {
-  static MemoryBudget budget(process_limit());
+  static MemoryBudget budget(default_process_limit());
   return budget;
 }
 
-void return_freed_memory() {
-  // Trimming walks every arena under its lock; it runs on a thread of its own, so neither a
-  // loop nor a burst of closing connections pays for it, and requests that come while it
-  // works are served by one more round.
-  struct Trimmer {
-    std::mutex mutex;
-    std::condition_variable wanted;
-    bool pending = false;
-    Trimmer() {
-      std::thread([this] {
-        std::unique_lock lock(mutex);
-        for (;;) {
-          wanted.wait(lock, [this] { return pending; });
-          lock.unlock();
-          // The caller has only begun to let go: its calls unwind on their loops first.
-          std::this_thread::sleep_for(std::chrono::milliseconds(250));
-          lock.lock();
-          pending = false;
-          lock.unlock();
-          ::malloc_trim(0);
-          // Measured: one pass leaves a third of a burst's pages resident (what was freed
-          // while it ran, and what it only merged); a second pass a moment later gets them.
-          std::this_thread::sleep_for(std::chrono::seconds(1));
-          ::malloc_trim(0);
-          lock.lock();
-        }
-      }).detach();
-    }
-  };
-  static Trimmer* trimmer = new Trimmer();  // never destroyed: its thread runs to the end
-  {
-    std::lock_guard lock(trimmer->mutex);
-    trimmer->pending = true;
+std::optional<size_t> parse_memory_budget(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + size_t(c - '0');
   }
-  trimmer->wanted.notify_one();
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+ConnectionMemory::~ConnectionMemory() {
+  if (reported_ != 0 && process_ != nullptr) process_->add(-reported_);
+}
+
+void ConnectionMemory::charge(std::ptrdiff_t bytes) {
+  used_ = size_t(std::ptrdiff_t(used_) + bytes);
+  if (process_ == nullptr) return;
+  // Rounded up, so the process never sees less than its connections hold; lowered only once
+  // two steps are free, so a connection that swings around a step boundary touches the
+  // shared counter rarely.
+  auto now = int64_t(used_);
+  if (now > reported_ || now + 2 * int64_t(kReportStep) <= reported_) {
+    int64_t rounded =
+        (now + int64_t(kReportStep) - 1) / int64_t(kReportStep) * int64_t(kReportStep);
+    process_->add(rounded - reported_);
+    reported_ = rounded;
+  }
+}
+
+bool ConnectionMemory::admits_message(size_t length) const {
+  size_t room = length > kSmallMessage ? kSmallMessageRoom : 0;
+  return held() + length + room <= budget_ && !above_floor(length);
 }
 
 }  // namespace velmora::grpc

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/grpc/memory_trimmer.h"
+
 namespace velmora::grpc {
 
 AcceptErrorKind classify_accept_error(const std::error_code& error) {
@@ -94,6 +96,7 @@ void Server::accept_next() {
         ConnectionLimits limits;
         limits.memory_budget = options_.connection_memory_budget;
         limits.handshake_timeout = options_.handshake_timeout;
+        limits.stalled_output_timeout = options_.stalled_output_timeout;
         limits.log_error = options_.log_error;
         auto connection =
             std::make_shared<Connection>(std::move(socket), router_, std::move(limits));
@@ -128,6 +131,11 @@ void Server::accept_next() {
 }
 
 std::expected<void, std::error_code> Server::serve() {
+  // Started here, before any connection exists, so that nothing while serving has to create a
+  // thread; without it freed memory is only not returned early.
+  if (auto error = MemoryTrimmer::process().start(); !error.empty()) {
+    options_.log_error(fmt::format("memory trimmer not started: {}", error));
+  }
   for (auto& worker : workers_) {
     threads_.emplace_back([context = worker.get()] {
       auto guard = asio::make_work_guard(*context);

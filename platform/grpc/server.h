@@ -30,6 +30,7 @@ struct ServerOptions {
   // handshake (see ConnectionLimits).
   size_t connection_memory_budget = kConnectionMemoryBudget;
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
+  std::chrono::milliseconds stalled_output_timeout = kStalledOutputTimeout;
 };
 
 class Server {

@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <cstring>
@@ -44,6 +45,9 @@ Status reset_status(uint32_t error_code) {
   return Status(reset_code(error_code), fmt::format("h2 protocol error: stream error received: {}",
                                                     nghttp2_http2_strerror(error_code)));
 }
+
+// Reply buffer capacity a stream keeps once its queue has drained.
+constexpr size_t kKeptReplyCapacity = 64 * 1024;
 
 // Size of a header field as HTTP/2 counts it against a header list limit.
 constexpr size_t field_size(std::string_view name, std::string_view value) {
@@ -145,6 +149,11 @@ void ServerCall::charge_to(size_t now) {
   charged_ = now;
 }
 
+void ServerCall::reserve_to(size_t now) {
+  host_->reserve(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(reserved_));
+  reserved_ = now;
+}
+
 std::string_view ServerCall::route_path() const {
   std::string_view path = path_;
   auto query = path.find('?');
@@ -153,8 +162,10 @@ std::string_view ServerCall::route_path() const {
 }
 
 void ServerCall::on_header(std::string_view name, std::string_view value, bool trailer) {
-  // Charged when the block is complete (report_memory); the list size bounds it meanwhile.
+  // Charged as they arrive, a kibibyte at a time (the rest with the complete block): a long
+  // block is counted before it ends, a common one costs a single charge.
   header_bytes_ += field_size(name, value);
+  if (header_bytes_ >= header_bytes_charged_ + kHeaderChargeStep) report_memory();
   if (!trailer && !name.empty() && name.front() == ':') {
     if (name == ":method") {
       method_ = value;
@@ -168,16 +179,43 @@ void ServerCall::on_header(std::string_view name, std::string_view value, bool t
   (trailer ? trailers_ : headers_).emplace_back(name, value);
 }
 
-void ServerCall::on_data(std::string_view bytes) {
+bool ServerCall::on_data(std::string_view bytes) {
   // Bytes nobody will read go straight back to flow control.
   if (read_done_ || done()) {
     if (host_ != nullptr) host_->consume(stream_id_, bytes.size());
-    return;
+    return true;
+  }
+  // Follow the framing as bytes arrive: each prefix's length is reserved before its bytes
+  // come, so every message taken can complete within the budget.
+  for (size_t at = 0; at < bytes.size() && !framing_lost_;) {
+    if (message_left_ > 0) {
+      size_t n = std::min(message_left_, bytes.size() - at);
+      message_left_ -= n;
+      at += n;
+      continue;
+    }
+    size_t n = std::min(kFramePrefixSize - prefix_have_, bytes.size() - at);
+    std::memcpy(prefix_ + prefix_have_, bytes.data() + at, n);
+    prefix_have_ += n;
+    at += n;
+    if (prefix_have_ < kFramePrefixSize) break;
+    prefix_have_ = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(prefix_);
+    uint64_t length =
+        (uint64_t{p[1]} << 24) | (uint64_t{p[2]} << 16) | (uint64_t{p[3]} << 8) | p[4];
+    if (length > kMaxReceiveMessageSize) {
+      // The reader fails on it when the handler reads; nothing after it is a message.
+      framing_lost_ = true;
+      break;
+    }
+    if (!acted_ && host_ != nullptr && !host_->admits_message(length)) return false;
+    message_left_ = length;
   }
   reader_.feed(bytes);
   unconsumed_ += bytes.size();
   report_memory();
   read_wakeup_.notify();
+  return true;
 }
 
 void ServerCall::on_end_of_body() {
@@ -196,8 +234,11 @@ void ServerCall::on_closed(uint32_t error_code) {
   if (closed_) return;
   release_unread();
   closed_ = true;
-  if (host_ != nullptr && charged_ > 0) host_->charge(-static_cast<std::ptrdiff_t>(charged_));
-  charged_ = 0;
+  if (host_ != nullptr) {
+    if (charged_ > 0) charge_to(0);
+    if (reserved_ > 0) reserve_to(0);
+  }
+  message_left_ = 0;
   host_ = nullptr;
   if (deadline_) deadline_->cancel();
   if (!finished_) {
@@ -240,9 +281,13 @@ asio::awaitable<ServerCall::ReadResult> ServerCall::read() {
       host_->consume(stream_id_, unconsumed_);
       unconsumed_ = 0;
     }
-    if (step == FrameReader::Step::kMessage) co_return std::optional(reader_.message());
+    if (step == FrameReader::Step::kMessage) {
+      acted_ = true;
+      co_return std::optional(reader_.message());
+    }
     if (step == FrameReader::Step::kError) {
       read_done_ = true;
+      message_left_ = 0;
       report_memory();  // a failed reader lets go of its buffer
       co_return std::unexpected(reader_.error());
     }
@@ -260,6 +305,7 @@ asio::awaitable<ServerCall::ReadResult> ServerCall::read() {
 void ServerCall::send_headers(Metadata metadata) {
   if (headers_sent_ || done()) return;
   headers_sent_ = true;
+  acted_ = true;
   if (deadline_) deadline_->cancel();
   sanitize_reply_metadata(metadata);
   std::vector<nghttp2_nv> nva;
@@ -286,6 +332,16 @@ bool ServerCall::queue_message(std::string_view encoded) {
     reply_.erase(0, reply_offset_);
     reply_offset_ = 0;
   }
+  size_t needed = reply_.size() - reply_offset_ + kFramePrefixSize + encoded.size();
+  if (needed > reply_.capacity()) {
+    // Grown by a quarter past what is queued rather than doubled: the reply is charged at its
+    // size, and its capacity stays close to it. A fresh string takes the capacity asked for.
+    std::string bigger;
+    bigger.reserve(needed + needed / 4);
+    bigger.append(reply_, reply_offset_);
+    reply_.swap(bigger);
+    reply_offset_ = 0;
+  }
   char prefix[kFramePrefixSize];
   write_frame_prefix(prefix, static_cast<uint32_t>(encoded.size()));
   reply_.append(prefix, kFramePrefixSize);
@@ -296,7 +352,14 @@ bool ServerCall::queue_message(std::string_view encoded) {
 }
 
 asio::awaitable<bool> ServerCall::send_message(std::string_view encoded) {
-  while (!done() && reply_.size() - reply_offset_ > kMaxQueuedReplyBytes) {
+  // Also waits while the message does not fit the connection's budgets, as long as something
+  // of this stream is queued: its draining wakes the wait, and a stream with nothing queued
+  // always gets one message out, so no stream waits on the others for ever.
+  for (;;) {
+    if (done()) break;
+    size_t queued = reply_.size() - reply_offset_;
+    bool fits = host_ != nullptr && host_->fits(kFramePrefixSize + encoded.size());
+    if (queued <= kMaxQueuedReplyBytes && (queued == 0 || fits)) break;
     auto woken = co_await write_wakeup_.wait();
     if (!woken) throw_cancelled();
   }
@@ -319,8 +382,8 @@ ssize_t ServerCall::read_reply(uint8_t* buf, size_t length, uint32_t* data_flags
     std::memcpy(buf, reply_.data() + reply_offset_, n);
     reply_offset_ += n;
     if (reply_offset_ == reply_.size()) {
-      // A large reply's buffer is not kept once it has left.
-      if (reply_.capacity() > kMaxQueuedReplyBytes) std::string().swap(reply_);
+      // A large reply's buffer is not kept once it has left (it is charged at its size).
+      if (reply_.capacity() > kKeptReplyCapacity) std::string().swap(reply_);
       reply_.clear();
       reply_offset_ = 0;
       report_memory();
@@ -356,6 +419,7 @@ void ServerCall::submit_trailers_only(const Status& status) {
 void ServerCall::finish(const Status& status) {
   if (done() || host_ == nullptr) return;
   finished_ = true;
+  acted_ = true;
   release_unread();
   if (deadline_) deadline_->cancel();
   if (!headers_sent_) {
@@ -373,6 +437,7 @@ void ServerCall::finish(const Status& status) {
 void ServerCall::finish_unimplemented_path() {
   if (done() || host_ == nullptr) return;
   finished_ = true;
+  acted_ = true;
   release_unread();
   headers_sent_ = true;
   read_done_ = true;

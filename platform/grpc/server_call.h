@@ -29,6 +29,8 @@ inline constexpr size_t kMaxQueuedReplyBytes = 409600;
 // 32 bytes per field): common gRPC clients refuse larger ones. A status message that would
 // exceed it is cut to fit.
 inline constexpr size_t kMaxReplyHeaderListSize = 16384;
+// Header bytes are charged in steps of this size while their block arrives.
+inline constexpr size_t kHeaderChargeStep = 1024;
 // What an open stream costs beyond the buffers it reports (call, handler frame, nghttp2's
 // stream), charged against its connection's memory budget.
 inline constexpr size_t kStreamCost = 4096;
@@ -68,7 +70,8 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // Queues one reply message (sending the header block first if needed). Returns false when
   // the call has already ended. Never waits.
   bool queue_message(std::string_view encoded);
-  // As queue_message, but first waits while more than kMaxQueuedReplyBytes are queued.
+  // As queue_message, but first waits while more than kMaxQueuedReplyBytes are queued, or
+  // while the message does not fit the connection's budgets and some of the reply is queued.
   asio::awaitable<bool> send_message(std::string_view encoded);
   // Ends the call: trailers after a header block, or the trailers-only form before one.
   // Later calls are ignored.
@@ -78,6 +81,12 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
 
   // True once the reply has ended or the stream is gone.
   bool done() const { return finished_ || closed_; }
+  // The call has acted on its request: it took a message, sent headers, finished, or its
+  // handler said so (mark_acted). Such a call is never refused for memory: its client may have
+  // seen its effects, so refusing it (which invites a retry) would do them twice.
+  bool acted() const { return acted_; }
+  // For a handler that acts before it reads (a tunnel subscribes first).
+  void mark_acted() { acted_ = true; }
   bool headers_sent() const { return headers_sent_; }
 
   // Cancels the handler where it waits (client reset, lost connection, deadline).
@@ -93,7 +102,10 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   void on_header(std::string_view name, std::string_view value, bool trailer);
   // Header bytes received so far, counted as the header list size is.
   size_t header_bytes() const { return header_bytes_; }
-  void on_data(std::string_view bytes);
+  // Request bytes as they arrive. Each message's length is reserved as its prefix arrives;
+  // returns false, taking nothing, when one does not fit and the call has not acted: the
+  // connection then refuses the call.
+  [[nodiscard]] bool on_data(std::string_view bytes);
   void on_end_of_body();
   bool body_ended() const { return body_ended_; }
   // The stream closed or the connection went away: the call lets go of its host and gives
@@ -105,20 +117,26 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // Set once the frame that ends the stream has left.
   bool end_stream_sent() const { return end_stream_sent_; }
   void set_end_stream_sent() { end_stream_sent_ = true; }
-  // Bytes currently charged to the host.
+  // Bytes currently charged to the host, and reserved for the rest of announced messages.
   size_t charged() const { return charged_; }
-  // Brings the charge up to date with what the call holds; the connection calls it first once
-  // the request header block is complete.
+  size_t reserved() const { return reserved_; }
+  // Brings the charge and the reservation up to date with what the call holds and expects.
   void report_memory() {
     if (host_ == nullptr) return;
-    size_t now =
-        kStreamCost + header_bytes_ + reader_.memory() + reply_.capacity() + held_elsewhere_;
+    header_bytes_charged_ = header_bytes_;
+    size_t now = kStreamCost + header_bytes_ + reader_.memory() + reply_.size() + held_elsewhere_;
     if (now != charged_) charge_to(now);
+    // The buffered bytes and the rest of the message on its way, beyond what the reader's
+    // buffer already holds (and is charged for).
+    size_t need = reader_.buffered() + message_left_;
+    size_t reserve = need > reader_.memory() ? need - reader_.memory() : 0;
+    if (reserve != reserved_) reserve_to(reserve);
   }
 
  private:
   class HeldElsewhere;
   void charge_to(size_t now);
+  void reserve_to(size_t now);
   void cancel_handler();
   void release_unread();
   void resume_reply();
@@ -136,12 +154,20 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   Metadata headers_;
   Metadata trailers_;
   size_t header_bytes_ = 0;
+  size_t header_bytes_charged_ = 0;
 
   FrameReader reader_;
   bool body_ended_ = false;
   std::optional<Status> transport_error_;
   bool read_done_ = false;
   size_t unconsumed_ = 0;  // bytes buffered and not yet returned to flow control
+  // The framing of bytes as they arrive: the prefix being read, the message bytes still due.
+  char prefix_[kFramePrefixSize] = {};
+  size_t prefix_have_ = 0;
+  size_t message_left_ = 0;
+  bool framing_lost_ = false;  // a prefix the reader will refuse; nothing more is reserved
+  size_t reserved_ = 0;
+  bool acted_ = false;
   async::Signal read_wakeup_;
 
   std::string reply_;

@@ -1,10 +1,11 @@
 """Clients that misbehave on purpose, in raw HTTP/2 against the gRPC test server: the server
-must not crash, must stop reading from a client that makes it hold too much (and resume once
-its calls drain), must close connections that never finish their handshake, and must end every
-call even when its status would not fit in a header block. Through all of it, other clients
-are served as usual."""
+must not crash, must refuse (RST_STREAM(REFUSED_STREAM)) what a client would make it hold past
+its budget while it goes on reading and serving that client's other calls, must close
+connections that never finish their handshake, and must end every call even when its status
+would not fit in a header block. Through all of it, other clients are served as usual."""
 
 import os
+import struct
 import sys
 import time
 import urllib.parse
@@ -17,6 +18,7 @@ from h2_client import H2Client, ServerProcess, frame, messages  # noqa: E402
 
 TEST = "/velmora.test.v1.Test/"
 MIB = 1 << 20
+REFUSED_STREAM = 7
 
 
 def start_server(monkeypatch, **env):
@@ -66,8 +68,14 @@ def test_reset_while_output_is_backed_up_ends_only_that_connection(server):
     assert_serving(server)
 
 
-def test_announced_lengths_cost_nothing_until_their_bytes_arrive(server):
-    # Each stream's first five bytes announce a 4 MiB message that never comes.
+def refused(c, sid):
+    return any(struct.unpack(">I", f[3])[0] == REFUSED_STREAM
+               for f in c.frames_on(sid, h2_raw.RST_STREAM))
+
+
+def test_announced_lengths_are_reserved_and_the_rest_refused(server):
+    # Each stream's first five bytes announce a 4 MiB message that never comes: the server
+    # allocates nothing for them, reserves what fits its budget and refuses the rest.
     c = h2_raw.RawConnection(server.port)
     block = h2_raw.grpc_request_block(TEST + "Echo")
     c.send_all(b"".join(
@@ -80,13 +88,14 @@ def test_announced_lengths_cost_nothing_until_their_bytes_arrive(server):
                                       for f in c.frames_on(sid, h2_raw.HEADERS)))
     data = b"".join(f[3] for f in c.frames_on(sid, h2_raw.DATA))
     assert messages(data) == [b"ok"]
+    assert c.read_for(10, lambda: sum(refused(c, s) for s in range(1, 4001, 2)) >= 1900)
     c.close()
     assert_serving(server)
 
 
 def park_bodies(c, first_stream, count, extra=()):
     """Opens `count` streams, each sending a 4 MiB message one byte short. Returns how many
-    were parked whole before the server stopped granting window."""
+    were parked whole before the server refused one."""
     block = h2_raw.grpc_request_block(TEST + "Echo", extra)
     body = h2_raw.grpc_prefix(4 * MIB) + b"p" * (4 * MIB - 1)
     parked = 0
@@ -119,31 +128,37 @@ def wait_for(condition, seconds):
     return True
 
 
-def test_parked_bodies_stop_the_reading_at_the_connection_budget(server):
+def test_parked_bodies_are_refused_past_the_connection_budget(server):
     idle = open_sockets(server)
     c = h2_raw.RawConnection(server.port)
     parked = park_bodies(c, 1, 100)
-    # 64 MiB hold about sixteen 4 MiB bodies: past that the server reads no more, so it
-    # grants no more window, and the client cannot send.
+    # 64 MiB hold about fifteen 4 MiB bodies: the next one is refused as its prefix arrives.
     assert 12 <= parked <= 20, parked
+    assert c.read_for(5, lambda: refused(c, 1 + 2 * parked))
+    # The connection goes on reading: a small call on it is answered at once.
+    sid = 1 + 2 * (parked + 1)
+    c.send_all(h2_raw.headers(sid, h2_raw.grpc_request_block(TEST + "Echo")) +
+               h2_raw.data_frames(sid, frame(b"small"), True))
+    assert c.read_for(5, lambda: any(f[1] & h2_raw.END_STREAM
+                                     for f in c.frames_on(sid, h2_raw.HEADERS)))
     # Other connections are served meanwhile.
     assert_serving(server)
-    # The client leaves without a word: the stalled connection notices and lets go, although
-    # it reads nothing more from its socket.
+    # The client leaves without a word: the connection notices and lets go.
     c.close()
     assert wait_for(lambda: open_sockets(server) == idle, 10)
     assert_serving(server)
 
 
-def test_reading_resumes_when_calls_drain(monkeypatch):
+def test_a_call_behind_parked_bodies_is_answered_while_they_wait(monkeypatch):
     server = start_server(monkeypatch, VELMORA_TEST_CONNECTION_BUDGET=10 * MIB)
     try:
         c = h2_raw.RawConnection(server.port)
-        # Three parked bodies whose deadline ends them after four seconds: the third takes the
-        # connection past its budget and the server stops reading.
+        # Three parked bodies whose deadline ends them after four seconds: the third does not
+        # fit beside the first two and is refused.
         parked = park_bodies(c, 1, 3, extra=[("grpc-timeout", "4S")])
         assert parked == 2, parked
-        # A complete call queued behind them is read, and answered, once they have ended.
+        assert c.read_for(5, lambda: refused(c, 5))
+        # A complete call behind them is answered before they end.
         sid = 7
         c.send_all(h2_raw.headers(sid, h2_raw.grpc_request_block(TEST + "Echo")) +
                    h2_raw.data_frames(sid, frame(b"behind"), True))
@@ -151,6 +166,7 @@ def test_reading_resumes_when_calls_drain(monkeypatch):
                                           for f in c.frames_on(sid, h2_raw.HEADERS)))
         data = b"".join(f[3] for f in c.frames_on(sid, h2_raw.DATA))
         assert messages(data) == [b"behind"]
+        assert not c.frames_on(1, h2_raw.HEADERS) and not c.frames_on(3, h2_raw.HEADERS)
         # The parked calls end with their deadline.
         for parked_sid in (1, 3):
             assert c.read_for(10, lambda: bool(c.frames_on(parked_sid, h2_raw.HEADERS)))

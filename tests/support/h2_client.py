@@ -24,8 +24,9 @@ def bin_path(name):
 class ServerProcess:
     """A test server binary on a free loopback port; it prints "listening on <port>"."""
 
-    def __init__(self, name, *args):
-        self.proc = subprocess.Popen([bin_path(name), "0", *args], stdout=subprocess.PIPE)
+    def __init__(self, name, *args, preexec_fn=None):
+        self.proc = subprocess.Popen([bin_path(name), "0", *args], stdout=subprocess.PIPE,
+                                     preexec_fn=preexec_fn)
         line = self.proc.stdout.readline().decode()
         assert line.startswith("listening on "), line
         self.port = int(line.split()[-1])

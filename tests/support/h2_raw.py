@@ -9,12 +9,19 @@ import socket
 import struct
 import time
 
+import hpack
+
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = \
+    0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
 SETTINGS_INITIAL_WINDOW_SIZE = 4
 MAX_WINDOW = 2**31 - 1
+# The RST_STREAM code of a stream the server did not take on.
+REFUSED_STREAM = 0x7
+# The first index of HPACK's dynamic table (61 static entries come before it).
+FIRST_DYNAMIC_INDEX = 62
 
 
 def frame(kind, flags, stream_id, payload=b""):
@@ -57,6 +64,19 @@ def header_block(fields):
         name, value = name.encode(), value.encode() if isinstance(value, str) else value
         out += b"\x00" + _hpack_int(len(name), 7) + name + _hpack_int(len(value), 7) + value
     return bytes(out)
+
+
+def indexed_header(name, value):
+    """An HPACK literal field with incremental indexing: the server adds it to its dynamic
+    table, where later blocks can refer to it with `header_reference`."""
+    value = value.encode() if isinstance(value, str) else value
+    return (b"\x40" + _hpack_int(len(name), 7) + name.encode() + _hpack_int(len(value), 7) +
+            value)
+
+
+def header_reference(index):
+    """An HPACK indexed field: the table entry `index` as a whole field."""
+    return _hpack_int(index, 7, 0x80)
 
 
 def grpc_request_block(path, extra=()):
@@ -118,6 +138,16 @@ class RawConnection:
         self.conn_window = 65535
         self.stream_initial = 65535
         self.stream_windows = {}
+        # Streams the server ended (END_STREAM) or reset, and the code of each reset.
+        self.ended = set()
+        self.resets = {}
+        # Counts the frames that may open a window or end a stream.
+        self.updates = 0
+        self._decoder = hpack.Decoder()
+        self._decoder.max_allowed_table_size = 1 << 16
+        self._decoded_upto = 0
+        self._partial = None
+        self._blocks = []
         # Without a handshake of its own this side says nothing, not even a SETTINGS ACK.
         self.handshake = handshake
         if handshake:
@@ -132,7 +162,14 @@ class RawConnection:
 
     def _track_windows(self, f):
         kind, flags, stream_id, payload = f
-        if kind == SETTINGS and not flags & ACK:
+        if kind in (WINDOW_UPDATE, SETTINGS, RST_STREAM) or flags & END_STREAM:
+            self.updates += 1
+        if kind == RST_STREAM and len(payload) == 4:
+            self.resets[stream_id] = struct.unpack(">I", payload)[0]
+            self.ended.add(stream_id)
+        elif kind in (HEADERS, DATA) and flags & END_STREAM:
+            self.ended.add(stream_id)
+        elif kind == SETTINGS and not flags & ACK:
             for at in range(0, len(payload) - 5, 6):
                 ident, value = struct.unpack(">HI", payload[at:at + 6])
                 if ident == SETTINGS_INITIAL_WINDOW_SIZE:
@@ -152,8 +189,8 @@ class RawConnection:
 
     def send_body(self, stream_id, body, end_stream=False, stall=2.0):
         """Sends `body` on a stream in DATA frames within the server's flow-control windows,
-        reading its WINDOW_UPDATEs. Gives up once no window has opened for `stall` seconds;
-        returns the bytes sent."""
+        reading its WINDOW_UPDATEs. Gives up once no window has opened for `stall` seconds,
+        or once the server resets the stream; returns the bytes sent."""
         at = 0
         last_progress = time.monotonic()
         while at < len(body) or (end_stream and at == len(body) == 0):
@@ -170,9 +207,10 @@ class RawConnection:
                 if len(body) == 0:
                     break
                 continue
-            if self.closed or time.monotonic() - last_progress > stall:
+            if (self.closed or stream_id in self.resets or
+                    time.monotonic() - last_progress > stall):
                 break
-            readable, _, _ = select.select([self.sock], [], [], 0.05)
+            readable, _ = self._ready(True, False, 0.05)
             if readable:
                 self.sock.setblocking(False)
                 try:
@@ -180,6 +218,45 @@ class RawConnection:
                 finally:
                     self.sock.setblocking(True)
         return at
+
+    def send_bodies(self, bodies, end_stream=True, stall=2.0):
+        """Sends the bodies of several streams at once ({stream: bytes}), as a client that
+        multiplexes its calls does: one DATA frame per stream in turn, within the server's
+        windows, reading its frames meanwhile. A stream the server ends or resets sends no
+        more. Gives up once nothing could be sent for `stall` seconds. Returns the bytes sent
+        per stream."""
+        sent = dict.fromkeys(bodies, 0)
+        pending = list(bodies)
+        last_progress = time.monotonic()
+        while pending and not self.closed:
+            out = bytearray()
+            for sid in list(pending):
+                body, at = bodies[sid], sent[sid]
+                if sid in self.ended:
+                    pending.remove(sid)
+                    continue
+                room = min(self.conn_window, self.window_of(sid), 16384, len(body) - at)
+                if room <= 0 and at < len(body):
+                    continue
+                last = at + room >= len(body)
+                out += frame(DATA, END_STREAM if (end_stream and last) else 0, sid,
+                             body[at:at + room])
+                sent[sid] += room
+                self.conn_window -= room
+                self.stream_windows[sid] -= room
+                if last:
+                    pending.remove(sid)
+            if out:
+                if self.send_until_stalled(bytes(out), stall=stall) < len(out):
+                    break
+                last_progress = time.monotonic()
+                continue
+            if time.monotonic() - last_progress > stall:
+                break
+            # Until a window opens or a stream ends.
+            seen = self.updates
+            self.read_for(0.05, lambda: self.updates != seen)
+        return sent
 
     def send_all(self, data):
         self.sock.sendall(data)
@@ -196,8 +273,7 @@ class RawConnection:
         try:
             while at < len(view):
                 wants_read = reader and not self.closed
-                readable, writable, _ = select.select([self.sock] if wants_read else [],
-                                                      [self.sock], [], 0.1)
+                readable, writable = self._ready(wants_read, True, 0.1)
                 if readable:
                     self._read_some()
                 if writable:
@@ -215,6 +291,18 @@ class RawConnection:
         finally:
             self.sock.setblocking(True)
         return at
+
+    def _ready(self, read, write, timeout):
+        """Whether the socket is readable and writable within `timeout` seconds. poll, not
+        select: a test that holds thousands of connections has descriptors past 1,024."""
+        poller = select.poll()
+        poller.register(self.sock, (select.POLLIN if read else 0) |
+                        (select.POLLOUT if write else 0))
+        events = poller.poll(timeout * 1000)
+        mask = events[0][1] if events else 0
+        error = select.POLLERR | select.POLLHUP
+        return (read and bool(mask & (select.POLLIN | error)),
+                write and bool(mask & (select.POLLOUT | error)))
 
     def _read_some(self):
         try:
@@ -242,7 +330,7 @@ class RawConnection:
         while not self.closed and time.monotonic() < deadline:
             if until is not None and until():
                 return True
-            readable, _, _ = select.select([self.sock], [], [], 0.05)
+            readable, _ = self._ready(True, False, 0.05)
             if readable:
                 self.sock.setblocking(False)
                 try:
@@ -253,7 +341,7 @@ class RawConnection:
 
     def poll_closed(self):
         """Reads what has arrived, without waiting; returns whether the server has closed."""
-        if not self.closed and select.select([self.sock], [], [], 0)[0]:
+        if not self.closed and self._ready(True, False, 0)[0]:
             self.sock.setblocking(False)
             try:
                 self._read_some()
@@ -263,6 +351,58 @@ class RawConnection:
 
     def wait_closed(self, seconds):
         return self.read_for(seconds, lambda: self.closed)
+
+    def wait_ended(self, streams, seconds):
+        """Reads until every stream of `streams` has ended or been reset, for up to
+        `seconds`; returns those still open."""
+        streams = set(streams)
+        self.read_for(seconds, lambda: streams <= self.ended)
+        return streams - self.ended
+
+    def header_blocks(self, stream_id):
+        """The header blocks the server sent on a stream, decoded: a list of [(name, value)].
+        Every block of the connection is decoded, in order, since HPACK's table is shared."""
+        while self._decoded_upto < len(self.frames):
+            kind, flags, sid, payload = self.frames[self._decoded_upto]
+            self._decoded_upto += 1
+            if kind == HEADERS:
+                self._partial = (sid, bytearray(payload))
+            elif kind == CONTINUATION and self._partial is not None:
+                self._partial[1].extend(payload)
+            else:
+                continue
+            if flags & END_HEADERS:
+                sid, block = self._partial
+                self._partial = None
+                self._blocks.append((sid, self._decoder.decode(bytes(block), raw=False)))
+        return [fields for sid, fields in self._blocks if sid == stream_id]
+
+    def grpc_status(self, stream_id):
+        """The grpc-status of a stream's reply as a number; None when it sent none."""
+        for fields in reversed(self.header_blocks(stream_id)):
+            for name, value in fields:
+                if name == "grpc-status":
+                    return int(value)
+        return None
+
+    def unread(self):
+        """Bytes this side has sent that the server has not read yet: what waits in this
+        socket's send queue and in the server's receive queue (loopback, from /proc)."""
+        return unread_by_peer([self])
+
+    def wait_read(self, seconds, steady=2.0, stop=None):
+        """Waits until the server has read everything sent, or has read nothing more for
+        `steady` seconds, or `stop()` holds, or `seconds` have passed; returns the bytes
+        still unread."""
+        deadline = time.monotonic() + seconds
+        last, since = self.unread(), time.monotonic()
+        while (last and time.monotonic() < deadline and time.monotonic() - since < steady and
+               not (stop and stop())):
+            time.sleep(0.05)
+            now = self.unread()
+            if now != last:
+                last, since = now, time.monotonic()
+        return last
 
     def frames_on(self, stream_id, kind=None):
         return [f for f in self.frames if f[2] == stream_id and (kind is None or f[0] == kind)]
@@ -274,6 +414,30 @@ class RawConnection:
 
     def close(self):
         self.sock.close()
+
+
+def tcp_queues():
+    """{(local port, remote port): (send queue, receive queue)} of the loopback IPv4 TCP
+    sockets, from /proc/net/tcp."""
+    out = {}
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote, queues = fields[1], fields[2], fields[4]
+            tx, rx = (int(q, 16) for q in queues.split(":"))
+            out[(int(local.split(":")[1], 16), int(remote.split(":")[1], 16))] = (tx, rx)
+    return out
+
+
+def unread_by_peer(connections):
+    """Bytes sent on any of `connections` that the server has not read yet."""
+    queues = tcp_queues()
+    total = 0
+    for c in connections:
+        here, there = c.sock.getsockname()[1], c.sock.getpeername()[1]
+        total += queues.get((here, there), (0, 0))[0] + queues.get((there, here), (0, 0))[1]
+    return total
 
 
 def proc_status(pid):

@@ -3,7 +3,9 @@
 // agent service. Messages are plain bytes; requests are short texts.
 //
 // Usage: grpc-test-server [port] [threads]; prints "listening on <port>" once bound.
-// VELMORA_TEST_HANDSHAKE_MS and VELMORA_TEST_CONNECTION_BUDGET override the connection limits.
+// VELMORA_TEST_HANDSHAKE_MS, VELMORA_TEST_CONNECTION_BUDGET and VELMORA_TEST_STALLED_OUTPUT_MS
+// override the connection limits; VELMORA_PROCESS_MEMORY_BUDGET sets the process budget as the
+// product reads it.
 
 #include <fmt/format.h>
 
@@ -204,6 +206,15 @@ int main(int argc, char** argv) {
   }
   if (const char* bytes = std::getenv("VELMORA_TEST_CONNECTION_BUDGET")) {
     options.connection_memory_budget = std::strtoull(bytes, nullptr, 10);
+  }
+  if (const char* ms = std::getenv("VELMORA_TEST_STALLED_OUTPUT_MS")) {
+    options.stalled_output_timeout = std::chrono::milliseconds(std::atol(ms));
+  }
+  // As the product reads it.
+  if (const char* text = std::getenv("VELMORA_PROCESS_MEMORY_BUDGET")) {
+    if (auto limit = velmora::grpc::parse_memory_budget(text)) {
+      velmora::grpc::MemoryBudget::process().set_limit(*limit);
+    }
   }
   velmora::grpc::Server server(options);
   server.add_service(std::make_shared<TestService>());

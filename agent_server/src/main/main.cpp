@@ -23,6 +23,7 @@
 #include "agent_server/src/main/open_file_limit.h"
 #include "agent_server/src/main/prelude.h"
 #include "agent_server/src/main/process.h"
+#include "agent_server/src/main/process_memory_budget.h"
 #include "agent_server/src/reflection/reflection_service.h"
 #include "agent_server/src/v2/agent_grpc_server_v2.h"
 #include "agent_server/src/v2/agent_server.h"
@@ -119,6 +120,13 @@ int main(int argc, char** argv) {
 
   auto prelude = run_prelude(argc, argv);
   if (!prelude) fail(prelude.error().debug());
+
+  // Not fatal either: the default budget stays, and the operator is told.
+  if (auto budget = apply_process_memory_budget(); !budget) {
+    velmora::log::warn("velmora_agent_server",
+                       "Ignored VELMORA_PROCESS_MEMORY_BUDGET: not a positive number of bytes",
+                       {{"value", budget.error()}});
+  }
 
   // Not fatal: the process serves fewer agents at once, and says so.
   if (auto limit = raise_open_file_limit(); !limit) {

@@ -198,6 +198,9 @@ asio::awaitable<void> AgentServer::tunnel(std::shared_ptr<ServerCall> call) {
     call->finish(result.error());
     co_return;
   }
+  // The tunnel has subscribed and announced itself before reading a message: refusing it for
+  // memory now would make its client retry something that already happened.
+  call->mark_acted();
   co_await send_stream(*call, std::move(*result));
 }
 

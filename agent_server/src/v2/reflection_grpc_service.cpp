@@ -14,6 +14,8 @@ asio::awaitable<void> ReflectionGrpcService::serve(
     call->finish(*refused);
     co_return;
   }
+  // Answers at once: the call has acted, and is not refused for memory later.
+  call->mark_acted();
   call->send_headers();
   for (;;) {
     auto next = co_await call->read();

@@ -1,115 +1,203 @@
-// What a connection charges for its streams, against its own budget and the shared one: open
-// streams cost, announced lengths do not, and everything is given back when streams or the
-// connection end.
+// What a connection charges and reserves for its streams, against its own budget and the
+// shared one, and what it does when they are spent: it refuses new streams and messages with
+// RST_STREAM(REFUSED_STREAM), lets go of a refused call at once, never refuses a call that has
+// acted, keeps returning the connection's window, and closes a connection whose output stalls.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/grpc/connection.h"
+#include "tests/unit/platform/grpc/server_bytes.h"
 
 namespace velmora::grpc {
 namespace {
 
-std::string frame_header(size_t length, uint8_t type, uint8_t flags, uint32_t stream_id) {
-  std::string out;
-  out.push_back(static_cast<char>(length >> 16));
-  out.push_back(static_cast<char>(length >> 8));
-  out.push_back(static_cast<char>(length));
-  out.push_back(static_cast<char>(type));
-  out.push_back(static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(stream_id >> shift));
-  return out;
-}
+using test::frame;
+using test::grpc_message;
+using test::hpack_literal;
+constexpr uint8_t kWindowUpdate = 0x8;
+constexpr uint8_t kPing = 0x6;
 
-// HPACK literal fields without indexing (names and values under 127 bytes).
 std::string request_block(std::string_view path) {
-  std::string out;
-  auto field = [&](std::string_view name, std::string_view value) {
-    out.push_back('\0');
-    out.push_back(static_cast<char>(name.size()));
-    out.append(name);
-    out.push_back(static_cast<char>(value.size()));
-    out.append(value);
-  };
-  field(":method", "POST");
-  field(":scheme", "http");
-  field(":path", path);
-  field(":authority", "localhost");
-  field("content-type", "application/grpc");
-  return out;
+  return test::plain_block({{":method", "POST"},
+                            {":scheme", "http"},
+                            {":path", std::string(path)},
+                            {":authority", "localhost"},
+                            {"content-type", "application/grpc"}});
 }
 
 std::string headers(uint32_t stream_id, const std::string& block) {
-  return frame_header(block.size(), NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, stream_id) + block;
+  return frame(test::kHeaders, test::kEndHeaders, stream_id, block);
 }
 
-std::string data(uint32_t stream_id, std::string_view payload) {
-  return frame_header(payload.size(), NGHTTP2_DATA, 0, stream_id) + std::string(payload);
+// `payload` in DATA frames of at most 16 KiB.
+std::string data(uint32_t stream_id, std::string_view payload, bool end = false) {
+  std::string out;
+  for (size_t at = 0; at < payload.size() || (at == 0 && payload.empty()); at += 16384) {
+    bool last = at + 16384 >= payload.size();
+    out += frame(test::kData, end && last ? test::kEndStream : 0, stream_id,
+                 payload.substr(at, 16384));
+    if (payload.empty()) break;
+  }
+  return out;
+}
+
+std::string prefix(uint32_t length) {
+  return std::string(1, '\0') + test::be32(length);
 }
 
 std::string reset(uint32_t stream_id) {
-  return frame_header(4, NGHTTP2_RST_STREAM, 0, stream_id) + std::string("\0\0\0\x08", 4);
+  return test::rst_stream(stream_id, NGHTTP2_CANCEL);
 }
 
-// Waits for a body that never ends, so streams stay open.
-class WaitingService final : public Service {
+struct Frame {
+  uint8_t type;
+  uint8_t flags;
+  uint32_t stream;
+  std::string payload;
+  uint32_t word() const {  // the first 32-bit field: an error code, a window increment
+    const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+    return payload.size() < 4 ? 0
+                              : (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | p[2] << 8 | p[3]);
+  }
+};
+
+std::vector<Frame> parse_frames(std::string_view out) {
+  std::vector<Frame> frames;
+  while (out.size() >= 9) {
+    const auto* p = reinterpret_cast<const unsigned char*>(out.data());
+    size_t length = size_t{p[0]} << 16 | size_t{p[1]} << 8 | p[2];
+    if (out.size() < 9 + length) break;
+    uint32_t stream = (uint32_t{p[5]} << 24 | uint32_t{p[6]} << 16 | p[7] << 8 | p[8]) & 0x7fffffff;
+    frames.push_back({p[3], p[4], stream, std::string(out.substr(9, length))});
+    out.remove_prefix(9 + length);
+  }
+  return frames;
+}
+
+// Handlers by path: "M" reads one message and answers with its size, "Acted" sends its headers
+// first, "Hold" never reads and waits until cancelled, "HoldActed" sends headers, then holds.
+class TestService final : public Service {
  public:
   std::string_view name() const override { return "t.S"; }
   asio::awaitable<void> serve(std::shared_ptr<ServerCall> call) override {
+    ++started;
+    struct Count {
+      int& n;
+      ~Count() { ++n; }
+    } count{ended};
+    auto path = call->route_path();
+    if (path == "/t.S/Acted" || path == "/t.S/HoldActed") call->send_headers();
+    if (path == "/t.S/Hold" || path == "/t.S/HoldActed") {
+      asio::steady_timer forever(call->executor(), asio::steady_timer::time_point::max());
+      asio::error_code ec;
+      co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
     auto next = co_await call->read();
+    if (next && next->has_value()) call->queue_message(std::to_string((*next)->size()));
     call->finish(next ? Status() : next.error());
   }
+  int running() const { return started - ended; }
+  int started = 0;
+  int ended = 0;
 };
 
 class ConnectionBudgetTest : public ::testing::Test {
  protected:
-  ConnectionBudgetTest() {
+  ConnectionBudgetTest() { start(ConnectionLimits{}); }
+
+  void start(ConnectionLimits limits) {
     auto router = std::make_shared<Router>();
-    router->add(std::make_shared<WaitingService>());
-    ConnectionLimits limits;
+    router->add(service);
     limits.process_budget = &shared;
     connection = std::make_shared<Connection>(asio::ip::tcp::socket(context), router, limits);
-    connection->discard_output_for_test();
+    output.clear();
+    connection->capture_output_for_test(&output);
+    // The server's settings acknowledged, so its windows are in force.
     EXPECT_TRUE(connection->receive_for_test(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
-                                             frame_header(0, NGHTTP2_SETTINGS, 0, 0)));
+                                             test::settings() + frame(test::kSettings, 1, 0, "")));
+    settle();
+    idle = connection->memory_for_test();
   }
 
   void feed(const std::string& bytes) {
     ASSERT_TRUE(connection->receive_for_test(bytes));
+    settle();
+  }
+  void settle() {
     context.restart();
     context.poll();
   }
 
+  std::vector<Frame> frames_on(uint32_t stream, uint8_t type) const {
+    std::vector<Frame> out;
+    for (auto& f : parse_frames(output)) {
+      if (f.stream == stream && f.type == type) out.push_back(f);
+    }
+    return out;
+  }
+  bool refused(uint32_t stream) const {
+    auto resets = frames_on(stream, test::kRstStream);
+    return resets.size() == 1 && resets[0].word() == NGHTTP2_REFUSED_STREAM;
+  }
+  bool answered(uint32_t stream) const {
+    for (auto& f : frames_on(stream, test::kHeaders)) {
+      if (f.flags & test::kEndStream) return true;
+    }
+    return false;
+  }
+
   asio::io_context context{1};
   MemoryBudget shared{size_t(1) << 40};
+  std::shared_ptr<TestService> service = std::make_shared<TestService>();
   std::shared_ptr<Connection> connection;
+  std::string output;
+  size_t idle = 0;  // the connection's own buffers
   const std::string block = request_block("/t.S/M");
 };
 
 TEST_F(ConnectionBudgetTest, OpenStreamsAreChargedAndResetsGiveItBack) {
+  EXPECT_GE(idle, 64u * 1024);  // its read buffer, at least
   std::string flood;
   for (uint32_t id = 1; id < 2 * 200; id += 2) flood += headers(id, block);
   feed(flood);
-  EXPECT_GE(connection->memory_for_test(), 200 * kStreamCost);
-  // The shared budget follows in steps of at most a quarter mebibyte.
-  EXPECT_NEAR(double(shared.used()), double(connection->memory_for_test()), 256.0 * 1024);
+  EXPECT_GE(connection->memory_for_test(), idle + 200 * kStreamCost);
+  // The shared budget sees it rounded up, never less.
+  EXPECT_GE(shared.used(), int64_t(connection->memory_for_test()));
+  EXPECT_LE(shared.used(), int64_t(connection->memory_for_test() + 2 * kReportStep));
 
   std::string resets;
   for (uint32_t id = 1; id < 2 * 200; id += 2) resets += reset(id);
   feed(resets);
-  EXPECT_EQ(connection->memory_for_test(), 0u);
+  EXPECT_EQ(connection->memory_for_test(), idle);
 }
 
-TEST_F(ConnectionBudgetTest, AnnouncedLengthCostsNothingUntilItsBytesArrive) {
+TEST_F(ConnectionBudgetTest, AnnouncedLengthIsReservedNotCharged) {
   feed(headers(1, block));
   size_t open = connection->memory_for_test();
-  feed(data(1, std::string("\0\0\x40\0\0", 5)));  // announces 4 MiB
+  feed(data(1, prefix(4 << 20)));
   EXPECT_LT(connection->memory_for_test(), open + 1024);
+  EXPECT_GE(connection->reserved_for_test(), (size_t(4) << 20) - 64);
+  EXPECT_LE(connection->reserved_for_test(), (size_t(4) << 20) + 5);
+  // Bookkeeping of the connection only: the process does not see it.
+  EXPECT_LT(shared.used(), int64_t(connection->memory_for_test() + 2 * kReportStep));
   feed(data(1, std::string(16000, 'x')));
   EXPECT_GE(connection->memory_for_test(), open + 15000);
   EXPECT_LT(connection->memory_for_test(), open + 64 * 1024);
+  // What arrived moved from the reservation to the charge.
+  EXPECT_LE(connection->reserved_for_test(), (size_t(4) << 20) - 15000);
+  feed(reset(1));
+  EXPECT_EQ(connection->reserved_for_test(), 0u);
 }
 
 TEST_F(ConnectionBudgetTest, EndingTheConnectionGivesEverythingBack) {
@@ -118,8 +206,209 @@ TEST_F(ConnectionBudgetTest, EndingTheConnectionGivesEverythingBack) {
   feed(flood);
   EXPECT_GT(shared.used(), 0);
   connection.reset();
-  context.restart();
-  context.poll();
+  settle();
+  EXPECT_EQ(shared.used(), 0);
+}
+
+TEST_F(ConnectionBudgetTest, StreamsOverTheBudgetAreRefusedAndOthersServedOnceItDrains) {
+  ConnectionLimits limits;
+  limits.memory_budget = idle + 20 * kStreamCost;
+  start(limits);
+  const auto hold = request_block("/t.S/Hold");
+  std::string flood;
+  for (uint32_t id = 1; id <= 59; id += 2) flood += headers(id, hold);
+  feed(flood);
+  int refusals = 0;
+  for (uint32_t id = 1; id <= 59; id += 2) refusals += refused(id);
+  // The first ones fit; every one after the budget was reached is refused, none waits.
+  EXPECT_GE(refusals, 5);
+  EXPECT_LE(refusals, 15);
+  EXPECT_FALSE(refused(1));
+  EXPECT_TRUE(refused(59));
+  EXPECT_EQ(service->running(), 30 - refusals);  // refused streams have no handler
+  // Once the held streams go, a new call is served on the same connection.
+  std::string resets;
+  for (uint32_t id = 1; id <= 59; id += 2) {
+    if (!refused(id)) resets += reset(id);
+  }
+  feed(resets);
+  feed(headers(61, block) + data(61, grpc_message("after"), true));
+  EXPECT_TRUE(answered(61));
+}
+
+TEST_F(ConnectionBudgetTest, MessagesThatDoNotFitRefuseTheirCallAtOnceUnlessItActed) {
+  ConnectionLimits limits;
+  limits.memory_budget = 6u << 20;
+  start(limits);
+  feed(headers(1, block) + data(1, prefix(3 << 20) + std::string(100000, 'a')));
+  feed(headers(3, request_block("/t.S/Acted")));  // its handler sends headers at once
+  size_t reserved = connection->reserved_for_test();
+  size_t used = connection->memory_for_test();
+  int running = service->running();
+
+  // Stream 5 announces more than is left: refused, and let go of before its reset leaves.
+  ASSERT_TRUE(connection->receive_for_test(headers(5, block) +
+                                           data(5, prefix(3 << 20) + std::string(1000, 'b'))));
+  EXPECT_EQ(connection->reserved_for_test(), reserved);
+  EXPECT_LE(connection->memory_for_test(), used + kRejectedStreamCost);
+  settle();
+  EXPECT_TRUE(refused(5));
+  EXPECT_EQ(service->running(), running);  // its handler, cancelled
+  // A small call still fits beside the large message.
+  feed(headers(7, block) + data(7, grpc_message("small"), true));
+  EXPECT_TRUE(answered(7));
+  // The call that acted takes the same message over the budget.
+  feed(data(3, prefix(3 << 20) + std::string(1000, 'c')));
+  EXPECT_TRUE(frames_on(3, test::kRstStream).empty());
+  EXPECT_FALSE(refused(1));
+  // Refusals are the budget speaking, not errors of the client's: far more than the limit on
+  // error resets leave the connection open.
+  for (uint32_t batch = 0; batch < 6; ++batch) {
+    std::string more;
+    for (uint32_t i = 0; i < 200; ++i) {
+      uint32_t id = 9 + 2 * (batch * 200 + i);
+      more += headers(id, block) + data(id, prefix(3 << 20));
+    }
+    feed(more);
+  }
+  EXPECT_TRUE(frames_on(0, test::kGoaway).empty());
+}
+
+// A call that adds a 4,000-byte literal to the decoder's table; then streams that name it five
+// times in five bytes: header lists past the 16 KiB announced, for almost nothing sent.
+std::string table_entry_call(uint32_t id) {
+  return headers(id,
+                 request_block("/t.S/M") + hpack_literal("x-big", std::string(4000, 'a'), true));
+}
+std::string oversized_headers(uint32_t first, uint32_t count) {
+  std::string out;
+  for (uint32_t i = 0; i < count; ++i) {
+    out += headers(first + 2 * i, request_block("/t.S/M") + std::string(5, '\xbe'));
+  }
+  return out;
+}
+
+TEST_F(ConnectionBudgetTest, RejectedStreamsCostUntilTheirResetLeavesAndCountAsErrors) {
+  feed(table_entry_call(1));
+  size_t base = connection->memory_for_test();
+  ASSERT_TRUE(connection->receive_for_test(oversized_headers(3, 1)));
+  // The call let go of its header strings at once; the stream costs until its reset leaves.
+  EXPECT_EQ(connection->memory_for_test(), base + kRejectedStreamCost);
+  settle();
+  EXPECT_EQ(frames_on(3, test::kRstStream).size(), 1u);
+  EXPECT_EQ(connection->memory_for_test(), base);
+  // Unlike refusals, such resets end the connection past the limit.
+  std::string flood = oversized_headers(5, kMaxLocalErrorResets + 10);
+  for (size_t at = 0; at < flood.size(); at += 4096) {
+    if (!connection->receive_for_test(flood.substr(at, 4096))) break;
+    settle();
+  }
+  settle();
+  auto goaway = frames_on(0, test::kGoaway);
+  ASSERT_EQ(goaway.size(), 1u);
+  EXPECT_EQ(goaway[0].payload.substr(4, 4), test::be32(NGHTTP2_ENHANCE_YOUR_CALM));
+}
+
+TEST_F(ConnectionBudgetTest, HeaderBytesAreChargedAsTheyArrive) {
+  std::string block = request_block("/t.S/M") + hpack_literal("x-long", std::string(8000, 'h')) +
+                      hpack_literal("x-tail", "t");
+  // The block's first part only, END_HEADERS not yet set.
+  feed(frame(test::kHeaders, 0, 1, block.substr(0, block.size() - 5)));
+  EXPECT_GE(connection->memory_for_test(), idle + 8000);
+  feed(frame(test::kContinuation, test::kEndHeaders, 1, block.substr(block.size() - 5)));
+  feed(reset(1));
+  EXPECT_EQ(connection->memory_for_test(), idle);
+}
+
+TEST_F(ConnectionBudgetTest, OneUnreadStreamDoesNotHoldTheConnectionWindow) {
+  auto increments = [&](uint32_t stream) {
+    uint64_t sum = 0;
+    for (auto& f : frames_on(stream, kWindowUpdate)) sum += f.word();
+    return sum;
+  };
+  uint64_t opened = increments(0);  // raising the initial window
+  feed(headers(1, request_block("/t.S/Hold")) + data(1, prefix(900000) + std::string(900000, 'h')));
+  uint64_t connection_window = increments(0);
+  // The connection's window came back as the bytes arrived; the stream's did not.
+  EXPECT_GE(connection_window, opened + 512u * 1024);
+  EXPECT_EQ(increments(1), 0u);
+  // So a second stream can send as much again, which would overrun a window that the held
+  // stream kept, and is answered.
+  feed(headers(3, block) + data(3, prefix(900000) + std::string(900000, 'e'), true));
+  EXPECT_TRUE(answered(3));
+  EXPECT_GT(increments(0), connection_window);
+  EXPECT_TRUE(frames_on(0, test::kGoaway).empty());
+}
+
+TEST_F(ConnectionBudgetTest, UnderProcessPressureNewestCallsThatHaveNotActedAreShed) {
+  const uint32_t message = 500000;
+  feed(headers(1, request_block("/t.S/Hold")) +
+       data(1, prefix(message) + std::string(message, '1')));
+  feed(headers(3, request_block("/t.S/HoldActed")) +
+       data(3, prefix(message) + std::string(message, '3')));
+  feed(headers(5, request_block("/t.S/Hold")) +
+       data(5, prefix(message) + std::string(message, '5')));
+  ASSERT_GT(connection->memory_for_test(), kConnectionMemoryFloor);
+  // Other connections fill the process.
+  shared.set_limit(1);
+  feed(frame(kPing, 0, 0, std::string(8, 'p')));
+  EXPECT_TRUE(refused(5));
+  EXPECT_TRUE(refused(1));
+  EXPECT_TRUE(frames_on(3, test::kRstStream).empty());
+  EXPECT_LE(connection->held_for_test(), kConnectionMemoryFloor);
+  // Within its floor the connection still serves a small call.
+  feed(headers(7, block) + data(7, grpc_message("small"), true));
+  EXPECT_TRUE(answered(7));
+}
+
+// A client that stops reading while a large reply is on its way: the socket's buffers fill,
+// nothing more leaves, and the connection is closed once the (here short) timeout has passed.
+class Flood final : public Service {
+ public:
+  std::string_view name() const override { return "t.F"; }
+  asio::awaitable<void> serve(std::shared_ptr<ServerCall> call) override {
+    std::string chunk(64 * 1024, 'f');
+    for (int i = 0; i < 160; ++i) call->queue_message(chunk);
+    asio::steady_timer forever(call->executor(), asio::steady_timer::time_point::max());
+    asio::error_code ec;
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    cancelled = true;
+  }
+  bool cancelled = false;
+};
+
+TEST(ConnectionOutputTest, OutputThatMakesNoProgressClosesTheConnection) {
+  asio::io_context io{1};
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(acceptor.local_endpoint());
+  auto served = acceptor.accept();
+  served.set_option(asio::socket_base::send_buffer_size(4096));
+
+  auto flood = std::make_shared<Flood>();
+  auto router = std::make_shared<Router>();
+  router->add(flood);
+  MemoryBudget shared(size_t(1) << 40);
+  ConnectionLimits limits;
+  limits.process_budget = &shared;
+  limits.stalled_output_timeout = std::chrono::milliseconds(200);
+  auto connection = std::make_shared<Connection>(std::move(served), router, limits);
+  connection->start();
+  // Every window granted, so only the socket holds the reply back; then nothing is read.
+  std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                      test::settings({{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}}) +
+                      frame(kWindowUpdate, 0, 0, test::be32(0x7fffffff - 65535)) +
+                      headers(1, request_block("/t.F/Go")) + data(1, grpc_message("go"), true);
+  asio::write(client, asio::buffer(hello));
+  connection.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Ends within seconds rather than never; the connection, gone, gives back what it held.
+  while ((!flood->cancelled || shared.used() != 0) && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(flood->cancelled);
   EXPECT_EQ(shared.used(), 0);
 }
 

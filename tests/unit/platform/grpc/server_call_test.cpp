@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -70,7 +72,15 @@ class FakeHost final : public CallHost {
     ++touches;
     charged += bytes;
   }
+  void reserve(std::ptrdiff_t bytes) override {
+    ++touches;
+    reserved += bytes;
+  }
   bool fits(std::size_t bytes) const override { return charged + std::ptrdiff_t(bytes) <= budget; }
+  bool admits_message(std::size_t length) const override {
+    asked.push_back(length);
+    return admit;
+  }
 
   std::vector<Block> responses;
   std::vector<Block> trailers;
@@ -78,7 +88,10 @@ class FakeHost final : public CallHost {
   int resumes = 0;
   int flushes = 0;
   std::ptrdiff_t charged = 0;
+  std::ptrdiff_t reserved = 0;
   std::ptrdiff_t budget = std::ptrdiff_t(1) << 30;
+  bool admit = true;
+  mutable std::vector<size_t> asked;  // announced lengths, in order
   int touches = 0;
 };
 
@@ -145,8 +158,10 @@ TEST_F(ServerCallTest, UnaryCallReadsReturnsFlowControlAndEndsTrailersOnly) {
   auto call = make_call();
   EXPECT_EQ(call->route_path(), "/s.S/M");
   auto body = frame("hello") + frame("again");
-  call->on_data(std::string_view(body).substr(0, 7));
-  call->on_data(std::string_view(body).substr(7));
+  EXPECT_TRUE(call->on_data(std::string_view(body).substr(0, 7)));
+  EXPECT_TRUE(call->on_data(std::string_view(body).substr(7)));
+  // Each prefix was asked about as it arrived, also the one split across deliveries.
+  EXPECT_EQ(host.asked, (std::vector<size_t>{5, 5}));
   call->on_end_of_body();
 
   auto first = read(*call);
@@ -259,14 +274,19 @@ TEST_F(ServerCallTest, MemoryIsChargedWhileHeldAndGivenBackOnClose) {
   auto call = make_call();
   EXPECT_GE(host.charged, std::ptrdiff_t(kStreamCost));
   auto before = host.charged;
-  // A prefix announcing 4 MiB costs nothing until the bytes arrive.
-  call->on_data(std::string("\0\0\x40\0\0", 5));
+  // A prefix announcing 4 MiB is reserved, not allocated: nothing is charged until the bytes
+  // arrive, and charge and reservation together cover the message without counting it twice.
+  EXPECT_TRUE(call->on_data(std::string("\0\0\x40\0\0", 5)));
   EXPECT_LT(host.charged, before + 4096);
-  call->on_data(std::string(1 << 20, 'b'));
+  EXPECT_GE(host.reserved, (4 << 20) - 64);
+  EXPECT_TRUE(call->on_data(std::string(1 << 20, 'b')));
   EXPECT_GE(host.charged, before + (1 << 20) - 64);
   EXPECT_LT(host.charged, before + (3 << 20));
+  EXPECT_GE(host.charged - before + host.reserved, (4 << 20) - 64);
+  EXPECT_LT(host.charged - before + host.reserved, (4 << 20) + 64 * 1024);
   call->on_closed(NGHTTP2_CANCEL);
   EXPECT_EQ(host.charged, 0);
+  EXPECT_EQ(host.reserved, 0);
 }
 
 TEST_F(ServerCallTest, MemoryHeldElsewhereCountsUntilTheStreamCloses) {
@@ -293,14 +313,14 @@ TEST_F(ServerCallTest, MemoryHeldElsewhereCountsUntilTheStreamCloses) {
 
 TEST_F(ServerCallTest, ClosedCallReachesNothing) {
   auto call = make_call();
-  call->on_data(frame("partial").substr(0, 6));
+  EXPECT_TRUE(call->on_data(frame("partial").substr(0, 6)));
   call->on_closed(NGHTTP2_CANCEL);
   // What was unread went back to flow control on the way out, before the host was dropped.
   EXPECT_EQ(host.consumed, 6u);
   int touches = host.touches;
 
   // Bytes a read loop still held, a handler's reply and status: none reaches the host.
-  call->on_data(frame("late"));
+  EXPECT_TRUE(call->on_data(frame("late")));
   call->on_end_of_body();
   call->send_headers();
   EXPECT_FALSE(call->queue_message("reply"));
@@ -323,7 +343,7 @@ TEST_F(ServerCallTest, FinishedCallWhoseStreamClosesEndsItsBodyForAReader) {
   for (uint32_t error_code : {uint32_t(NGHTTP2_NO_ERROR), uint32_t(NGHTTP2_CANCEL)}) {
     SCOPED_TRACE(error_code);
     auto call = make_call();
-    call->on_data(frame("first"));
+    EXPECT_TRUE(call->on_data(frame("first")));
     call->finish(Status(Code::kOk, ""));
     call->on_closed(error_code);
     auto first = read(*call);
@@ -343,6 +363,105 @@ TEST_F(ServerCallTest, ResetByClientReadsAsTransportFailure) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, Code::kInternal);
   EXPECT_EQ(result.error().message, "h2 protocol error: stream error received: PROTOCOL_ERROR");
+}
+
+// A message that does not fit refuses its call, unless the call has acted: then its client may
+// have seen effects, and a refusal (which invites a retry) would repeat them.
+TEST_F(ServerCallTest, MessageThatDoesNotFitRefusesOnlyACallThatHasNotActed) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerCall&)> act;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"not acted", [](ServerCall&) {}, true},
+      {"took a message",
+       [this](ServerCall& call) {
+         EXPECT_TRUE(call.on_data(frame("first")));
+         auto first = read(call);
+         EXPECT_TRUE(first.has_value() && first->has_value());
+       },
+       false},
+      {"sent headers", [](ServerCall& call) { call.send_headers(); }, false},
+      {"marked by its handler", [](ServerCall& call) { call.mark_acted(); }, false},
+      // Buffered but not taken: the handler has not seen it, so the call may still go.
+      {"holds an unread message",
+       [](ServerCall& call) { EXPECT_TRUE(call.on_data(frame("unread"))); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = FakeHost();
+    auto call = make_call();
+    host.admit = true;
+    c.act(*call);
+    host.admit = false;
+    auto charged = host.charged;
+    auto reserved = host.reserved;
+    bool taken = call->on_data(frame(std::string(100, 'x')));
+    EXPECT_EQ(taken, !c.refused);
+    if (c.refused) {
+      // Nothing of a refused delivery is buffered or charged.
+      EXPECT_EQ(host.charged, charged);
+      EXPECT_EQ(host.reserved, reserved);
+    }
+  }
+}
+
+TEST_F(ServerCallTest, PrefixesAreFollowedAcrossDeliveriesAndAnOversizedOneEndsTheTracking) {
+  auto call = make_call();
+  // Three messages cut at awkward places: inside a prefix, at its end, inside a body.
+  std::string body = frame("one") + frame(std::string(300, 't')) + frame("three");
+  for (size_t at : {2, 6, 9, 100}) {
+    EXPECT_TRUE(call->on_data(std::string_view(body).substr(0, at)));
+    body.erase(0, at);
+  }
+  EXPECT_TRUE(call->on_data(body));
+  EXPECT_EQ(host.asked, (std::vector<size_t>{3, 300, 5}));
+  EXPECT_EQ(host.reserved, 0);
+  // Past the largest message the reader refuses it; nothing after it is read as a prefix.
+  EXPECT_TRUE(call->on_data(std::string("\0\x7f\0\0\0", 5) + std::string(64, '\0')));
+  EXPECT_EQ(host.asked.size(), 3u);
+  EXPECT_EQ(host.reserved, 0);
+}
+
+TEST_F(ServerCallTest, QueuedRepliesAreChargedAtTheirSize) {
+  auto call = make_call();
+  auto base = host.charged;
+  // A reply string grown by doubling would be charged (and hold) up to twice what is queued.
+  std::string message(100000, 'r');
+  for (int queued = 1; queued <= 4; ++queued) {
+    ASSERT_TRUE(call->queue_message(message));
+    EXPECT_EQ(host.charged - base, queued * std::ptrdiff_t(message.size() + kFramePrefixSize));
+  }
+  drain_reply(*call);
+  EXPECT_EQ(host.charged, base);
+}
+
+TEST_F(ServerCallTest, StreamingReplyWaitsWhileItsNextMessageDoesNotFit) {
+  auto call = make_call();
+  auto sent = [&](std::string message) {
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(
+        context,
+        [call, message, done]() -> asio::awaitable<void> {
+          *done = co_await call->send_message(message);
+        },
+        asio::detached);
+    context.restart();
+    context.poll();
+    return done;
+  };
+  // Nothing fits any more, but a stream with nothing queued still gets one message out.
+  host.budget = host.charged;
+  auto first = sent("first");
+  EXPECT_TRUE(*first);
+  // With some of it queued, the next one waits for that to leave rather than grow the reply.
+  auto second = sent("second");
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(drain_reply(*call).size(), kFramePrefixSize + 5);
+  context.restart();
+  context.poll();
+  EXPECT_TRUE(*second);
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// The memory side of a connection: what its calls charge and reserve, and what it refuses
+// when the budgets are spent (see ConnectionMemory).
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "platform/grpc/connection.h"
+#include "platform/grpc/memory_trimmer.h"
+
+namespace velmora::grpc {
+
+void Connection::charge(std::ptrdiff_t bytes) {
+  memory_.charge(bytes);
+  size_t used = memory_.used();
+  if (used > peak_memory_) peak_memory_ = used;
+  if (bytes < 0 && peak_memory_ >= kReturnAfterHolding && used < kReturnAfterHolding / 16 &&
+      !closed_) {
+    // The burst is over: what it held goes back to the system.
+    peak_memory_ = used;
+    return_freed_memory();
+  }
+}
+
+void Connection::reserve(std::ptrdiff_t bytes) {
+  memory_.reserve(bytes);
+}
+
+bool Connection::fits(std::size_t bytes) const {
+  return !closed_ && memory_.fits(bytes);
+}
+
+bool Connection::admits_message(std::size_t length) const {
+  return !closed_ && memory_.admits_message(length);
+}
+
+void Connection::detach_call(int32_t stream_id, uint32_t error_code) {
+  auto it = calls_.find(stream_id);
+  if (it == calls_.end()) return;
+  auto call = std::move(it->second);
+  calls_.erase(it);
+  nghttp2_session_set_stream_user_data(session_, stream_id, nullptr);
+  call->on_closed(error_code);
+}
+
+void Connection::refuse(int32_t stream_id) {
+  detach_call(stream_id, NGHTTP2_REFUSED_STREAM);
+  if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM) ==
+      0) {
+    reset_queued(stream_id);
+  }
+}
+
+void Connection::reset_queued(int32_t stream_id) {
+  if (queued_resets_.insert(stream_id).second) {
+    charge(static_cast<std::ptrdiff_t>(kRejectedStreamCost));
+  }
+}
+
+void Connection::reset_left(int32_t stream_id) {
+  if (queued_resets_.empty() || queued_resets_.erase(stream_id) == 0) return;
+  charge(-static_cast<std::ptrdiff_t>(kRejectedStreamCost));
+  if (queued_resets_.size() < kMaxQueuedResets) wake_reader();
+}
+
+void Connection::shed() {
+  // The newest calls are the cheapest to refuse: their clients have waited least.
+  std::vector<int32_t> candidates;
+  for (const auto& [id, call] : calls_) {
+    if (!call->acted()) candidates.push_back(id);
+  }
+  std::sort(candidates.begin(), candidates.end(), std::greater<>());
+  for (int32_t id : candidates) {
+    if (!memory_.pressed()) break;
+    refuse(id);
+  }
+}
+
+}  // namespace velmora::grpc
