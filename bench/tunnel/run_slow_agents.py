@@ -113,7 +113,7 @@ def settle(pid, seconds):
     return last
 
 
-def stalled_tunnels(relay, tunnels, frames, size, settle_seconds):
+def stalled_tunnels(relay, tunnels, frames, size, settle_seconds, rss_limit_kib):
     relay.bind_device("slow-dev", "agent-slow-dev")
     pid = relay.a.proc.pid
     time.sleep(1)
@@ -124,20 +124,23 @@ def stalled_tunnels(relay, tunnels, frames, size, settle_seconds):
     bound = rss_kib(pid)
     sampler = Sampler(pid)
     payload = relayed_frame(size)
+    published = 0
     for _ in range(frames):
         relay.redis.publish("d:tunnelOutbox:slow-dev", payload)
+        published += 1
         agents.conn.read_for(0.001)
+        # A server without bounds would take the machine's memory: stop and say so.
+        if rss_kib(pid) > rss_limit_kib:
+            break
     peak = sampler.stop()
     after = settle(pid, settle_seconds)
-    ended = sum("Terminating subscribe task" in line for line in relay.a.lines)
-    result = {"tunnels": tunnels, "frames": frames, "frame_bytes": size,
+    result = {"tunnels": tunnels, "frames": published, "frame_bytes": size,
               "rss_kib": {"before": before, "bound": bound, "peak": max(peak, after),
                           "settled": after},
               "growth_mib": round((after - before) / 1024, 1),
               "peak_growth_mib": round((max(peak, after) - before) / 1024, 1),
               "subscriptions_left": relay.subscribers("slow-dev")}
     agents.close()
-    del ended
     return result
 
 
@@ -172,12 +175,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--settle-seconds", type=float, default=5)
     parser.add_argument("--only", choices=("one", "fanout", "rpc"))
+    parser.add_argument("--fanout-frames", type=int, default=100)
+    parser.add_argument("--rss-limit-mib", type=int, default=4096,
+                        help="stop publishing once the server holds this much")
     args = parser.parse_args()
+    limit = args.rss_limit_mib * 1024
     cases = {
         "one stalled tunnel, 300 frames of 1 MiB (goal <= 64 MiB)":
-            ("one", lambda relay: stalled_tunnels(relay, 1, 300, MIB, args.settle_seconds)),
+            ("one", lambda relay: stalled_tunnels(relay, 1, 300, MIB, args.settle_seconds, limit)),
         "100 stalled tunnels on one connection, 100 frames of 1 MiB fanned out (goal <= 96 MiB)":
-            ("fanout", lambda relay: stalled_tunnels(relay, 100, 100, MIB, args.settle_seconds)),
+            ("fanout", lambda relay: stalled_tunnels(relay, 100, args.fanout_frames, MIB,
+                                          args.settle_seconds, limit)),
         "12 waiting TunnelRpc calls of 2 MiB (goal <= 24 MiB)":
             ("rpc", lambda relay: waiting_rpcs(relay, 12, 2 * MIB, args.settle_seconds)),
     }
@@ -192,7 +200,7 @@ def main():
         finally:
             relay.stop()
         results[key] = result
-        print(f"{title}: RSS {result['rss_kib']['before']} KiB before, peak "
+        print(f"{title}: {result.get('frames', '')} frames published; RSS {result['rss_kib']['before']} KiB before, peak "
               f"{result['rss_kib']['peak']} KiB, settled {result['rss_kib']['settled']} KiB: "
               f"growth {result['growth_mib']} MiB (peak {result['peak_growth_mib']} MiB)",
               flush=True)

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "agent_server/src/v2/tunnel/tunnel.h"
+#include "platform/grpc/memory_budget.h"
 #include "platform/log/logger.h"
 #include "platform/text/utf8.h"
 
@@ -44,6 +45,9 @@ class Forwarder {
     for (const auto& message : backlog_) release_message(message);
     if (waiting_) to_agent_.release(*waiting_);
   }
+
+  // True once the task ended because its agent fell behind.
+  bool fell_behind() const { return fell_behind_; }
 
   // Forwards until the first failure or the tunnel's close.
   asio::awaitable<void> run() {
@@ -83,6 +87,7 @@ class Forwarder {
     }
     // A frame past the connection's budget: its agent has fallen too far behind.
     waiting_ = to_agent_.charge_within_budget(std::move(*frame));
+    fell_behind_ = !waiting_;
     return waiting_.has_value();
   }
 
@@ -148,7 +153,7 @@ class Forwarder {
         break;
       default:
         // Messages were lost: the agent's stream would have a gap.
-        stop_ = true;
+        stop_ = fell_behind_ = true;
         break;
     }
   }
@@ -157,7 +162,7 @@ class Forwarder {
     const std::size_t bytes = message.payload.size();
     const bool fits = backlog_.size() < kBacklogMessages && backlog_bytes_ + bytes <= kBacklogBytes;
     if (!fits || (to_agent_.account() && !to_agent_.account()->try_charge(bytes))) {
-      stop_ = true;  // fallen behind
+      stop_ = fell_behind_ = true;
       return;
     }
     backlog_bytes_ += bytes;
@@ -178,6 +183,7 @@ class Forwarder {
   std::optional<QueuedFrame> waiting_;
   bool listening_ = true;
   bool stop_ = false;
+  bool fell_behind_ = false;
 };
 
 }  // namespace
@@ -185,10 +191,15 @@ class Forwarder {
 asio::awaitable<void> subscribe_task(::velmora::redis::Subscriber subscriber, ToAgent to_agent,
                                      SharedClosed tunnel_closed) {
   log::trace(kTarget, "Spawning subscribe task");
+  bool fell_behind = false;
   {
     Forwarder forwarder(subscriber, to_agent, tunnel_closed);
     co_await forwarder.run();
+    fell_behind = forwarder.fell_behind();
   }
+  // What a stalled agent had buffered, megabytes of it, has just been freed: it goes back to
+  // the system rather than staying resident until the next large release.
+  if (fell_behind) ::velmora::grpc::return_freed_memory();
   to_agent.reset();
   co_await tunnel_closed->set("Terminating subscribe task");
   // The subscriber goes with the frame: its connection is closed, without UNSUBSCRIBE.

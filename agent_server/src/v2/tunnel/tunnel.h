@@ -11,6 +11,7 @@
 // Every task sets `tunnel_closed` when it ends; the response stream then ends with OK.
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,8 +50,9 @@ asio::awaitable<void> subscribe_task(::velmora::redis::Subscriber subscriber, To
 // The response stream: the queue's frames until every sender is gone or the tunnel closes.
 // Once the tunnel has closed the queue takes no more frames: senders waiting for room (an
 // agent that stopped reading) fail rather than wait for ever. Each frame's charge is given
-// back as the stream takes it.
+// back as the stream takes it. `finish_reply` ends the call's reply when the tunnel closes
+// while the reply waits on the agent's transport (not here for a frame).
 TunnelFrameStream make_response_stream(ToAgentReceiver receiver, SharedClosed tunnel_closed,
-                                       Account account);
+                                       Account account, std::function<void()> finish_reply = {});
 
 }  // namespace velmora_agent_server::v2::tunnel

@@ -56,8 +56,8 @@ struct Fixture {
         loop.executor(), client->config(), client->options()));
     EXPECT_TRUE(subscriber);
     EXPECT_TRUE(loop.run(subscriber->subscribe(kChannel)));
-    task = loop.start(subscribe_task(std::move(*subscriber), ToAgent(std::move(sender), account),
-                                     closed));
+    task = loop.start(
+        subscribe_task(std::move(*subscriber), ToAgent(std::move(sender), account), closed));
   }
 
   ~Fixture() {

@@ -34,6 +34,8 @@ class CountingAccount final : public ::velmora::async::MemoryAccount {
   std::size_t held_ = 0;
 };
 
+using ToAgentItem = std::optional<std::expected<agentpb::TunnelServerToAgent, Status>>;
+
 agentpb::TunnelServerToAgent relayed(std::size_t bytes, std::uint64_t id = 1) {
   agentpb::TunnelServerToAgent frame;
   frame.id = id;
@@ -74,9 +76,11 @@ struct Tunnel {
         closed(TunnelClosed::create(loop.executor())) {
     auto [sender, receiver] = make_to_agent_queue();
     to_agent.emplace(std::move(sender), account);
-    stream = make_response_stream(std::move(receiver), closed, account);
+    stream =
+        make_response_stream(std::move(receiver), closed, account, [this] { ++replies_finished; });
   }
 
+  int replies_finished = 0;
   std::shared_ptr<CountingAccount> account;
   SharedClosed closed;
   std::optional<ToAgent> to_agent;
@@ -150,6 +154,29 @@ TEST(ToAgentQueueTest, ClosingTheTunnelFailsASenderWaitingForRoom) {
   }
   EXPECT_EQ(delivered, 10);
   EXPECT_EQ(tunnel.account->held(), 0u);
+}
+
+// The reply is ended from outside only when the tunnel closes while the reply is not waiting
+// here for a frame, that is while it waits on the agent's transport; a reply waiting here
+// ends by itself once the queue is drained.
+TEST(ToAgentQueueTest, AClosingTunnelEndsAReplyStuckOnTheTransport) {
+  for (const bool waiting_here : {true, false}) {
+    SCOPED_TRACE(waiting_here ? "waiting for a frame" : "waiting on the transport");
+    TestLoop loop;
+    Tunnel tunnel(loop);
+    std::future<ToAgentItem> next;
+    if (waiting_here) {
+      next = loop.start(tunnel.stream->next());
+      EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
+    }
+    loop.start(tunnel.closed->set()).get();
+    loop.settle();
+    EXPECT_EQ(tunnel.replies_finished, waiting_here ? 0 : 1);
+    if (waiting_here) {
+      ASSERT_EQ(next.wait_for(2s), std::future_status::ready);
+      EXPECT_FALSE(next.get());
+    }
+  }
 }
 
 }  // namespace
