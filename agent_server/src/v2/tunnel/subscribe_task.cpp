@@ -1,7 +1,8 @@
 // subscribe_task: forwards every frame published on one device's outbox channel to the
 // agent, as published (the publisher gave it its id). Its first failure closes the tunnel;
-// and it ends, closing its Redis connection, as soon as the tunnel has closed, rather than
-// holding the connection until the next frame is published for a device whose agent is gone.
+// and it ends as soon as the tunnel has closed, dropping its subscription (the channel is
+// unsubscribed when no other tunnel on the loop listens to it), rather than holding it until
+// the next frame is published for a device whose agent is gone.
 //
 // While a frame waits for room in the tunnel's queue (an agent that reads slowly) the task
 // keeps listening: messages that arrive meanwhile wait in a backlog of at most 128 messages
@@ -35,9 +36,9 @@ constexpr std::size_t kBacklogBytes = std::size_t{8} << 20;
 
 class Forwarder {
  public:
-  Forwarder(::velmora::redis::Subscriber& subscriber, ToAgent& to_agent,
+  Forwarder(::velmora::redis::Subscription& subscription, ToAgent& to_agent,
             SharedClosed& tunnel_closed)
-      : subscriber_(subscriber), to_agent_(to_agent), tunnel_closed_(tunnel_closed) {}
+      : subscription_(subscription), to_agent_(to_agent), tunnel_closed_(tunnel_closed) {}
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
@@ -76,11 +77,12 @@ class Forwarder {
     auto message = std::move(backlog_.front());
     backlog_.pop_front();
     release_message(message);
-    if (!::velmora::text::valid_utf8(message.payload)) {
+    const std::string& payload = *message.payload;
+    if (!::velmora::text::valid_utf8(payload)) {
       log::error(kTarget, "Failed accessing subscription item payload");
       return false;
     }
-    auto frame = agentpb::TunnelServerToAgent::deserialize(message.payload);
+    auto frame = agentpb::TunnelServerToAgent::deserialize(payload);
     if (!frame) {
       log::error(kTarget, "Failed decoding subscription item payload", {{"e", frame.error()}});
       return false;
@@ -139,7 +141,7 @@ class Forwarder {
   }
 
   asio::awaitable<void> listen() {
-    auto received = co_await subscriber_.receive();
+    auto received = co_await subscription_.receive();
     if (received) {
       keep(std::move(*received));
       co_return;
@@ -159,7 +161,7 @@ class Forwarder {
   }
 
   void keep(::velmora::redis::Message message) {
-    const std::size_t bytes = message.payload.size();
+    const std::size_t bytes = message.payload->size();
     const bool fits = backlog_.size() < kBacklogMessages && backlog_bytes_ + bytes <= kBacklogBytes;
     if (!fits || (to_agent_.account() && !to_agent_.account()->try_charge(bytes))) {
       stop_ = fell_behind_ = true;
@@ -170,12 +172,12 @@ class Forwarder {
   }
 
   void release_message(const ::velmora::redis::Message& message) {
-    const std::size_t bytes = message.payload.size();
+    const std::size_t bytes = message.payload->size();
     backlog_bytes_ -= bytes;
     if (to_agent_.account()) to_agent_.account()->release(bytes);
   }
 
-  ::velmora::redis::Subscriber& subscriber_;
+  ::velmora::redis::Subscription& subscription_;
   ToAgent& to_agent_;
   SharedClosed& tunnel_closed_;
   std::deque<::velmora::redis::Message> backlog_;
@@ -188,12 +190,12 @@ class Forwarder {
 
 }  // namespace
 
-asio::awaitable<void> subscribe_task(::velmora::redis::Subscriber subscriber, ToAgent to_agent,
+asio::awaitable<void> subscribe_task(::velmora::redis::Subscription subscription, ToAgent to_agent,
                                      SharedClosed tunnel_closed) {
   log::trace(kTarget, "Spawning subscribe task");
   bool fell_behind = false;
   {
-    Forwarder forwarder(subscriber, to_agent, tunnel_closed);
+    Forwarder forwarder(subscription, to_agent, tunnel_closed);
     co_await forwarder.run();
     fell_behind = forwarder.fell_behind();
   }
@@ -202,7 +204,7 @@ asio::awaitable<void> subscribe_task(::velmora::redis::Subscriber subscriber, To
   if (fell_behind) ::velmora::grpc::return_freed_memory();
   to_agent.reset();
   co_await tunnel_closed->set("Terminating subscribe task");
-  // The subscriber goes with the frame: its connection is closed, without UNSUBSCRIBE.
+  // The subscription goes with the frame.
 }
 
 }  // namespace velmora_agent_server::v2::tunnel

@@ -21,7 +21,6 @@
 #include "agent_server/src/v2/tunnel/tunnel_closed.h"
 #include "platform/grpc/channel.h"
 #include "platform/redis/client.h"
-#include "platform/redis/subscriber.h"
 
 namespace velmora_agent_server::v2::tunnel {
 
@@ -44,7 +43,7 @@ asio::awaitable<void> message_handler_task(SharedClosed tunnel_closed,
                                            std::unique_ptr<TunnelInbound> inbound,
                                            std::string user_id);
 
-asio::awaitable<void> subscribe_task(::velmora::redis::Subscriber subscriber, ToAgent to_agent,
+asio::awaitable<void> subscribe_task(::velmora::redis::Subscription subscription, ToAgent to_agent,
                                      SharedClosed tunnel_closed);
 
 // The response stream: the queue's frames until every sender is gone or the tunnel closes.

@@ -12,7 +12,7 @@
 
 #include "agent_server/src/v2/tunnel/tunnel.h"
 #include "platform/redis/client.h"
-#include "platform/redis/subscriber.h"
+#include "platform/redis/subscription.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_loop.h"
 
@@ -52,18 +52,20 @@ struct Fixture {
     client.emplace(*loop.run(::velmora::redis::Client::connect(loop.executor(), *config)));
     auto [sender, receiver] = make_to_agent_queue();
     stream = make_response_stream(std::move(receiver), closed, account);
-    auto subscriber = loop.run(::velmora::redis::Subscriber::connect(
-        loop.executor(), client->config(), client->options()));
-    EXPECT_TRUE(subscriber);
-    EXPECT_TRUE(loop.run(subscriber->subscribe(kChannel)));
+    auto subscription = loop.run(
+        client->subscribe(std::string(kChannel), ::velmora::redis::SubscriptionLimits{}, account));
+    EXPECT_TRUE(subscription);
     task = loop.start(
-        subscribe_task(std::move(*subscriber), ToAgent(std::move(sender), account), closed));
+        subscribe_task(std::move(*subscription), ToAgent(std::move(sender), account), closed));
   }
 
   ~Fixture() {
     loop.start(closed->set()).get();
     task.wait_for(5s);
     stream.reset();
+    // The client's connections close on the loop: the handle goes before the loop does.
+    client.reset();
+    loop.settle();
   }
 
   void publish(std::uint64_t id, std::size_t bytes) {
