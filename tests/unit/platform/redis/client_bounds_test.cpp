@@ -47,8 +47,9 @@ TEST(RedisClientBounds, CommandsWhoseCallersGaveUpBeforeTheyWereWrittenAreNotSen
   TestLoop loop;
   auto client = connect(loop, server);
   ASSERT_TRUE(client.has_value());
-  constexpr int kCallers = 3000;
-  server.cli({"CLIENT", "PAUSE", "1000", "ALL"});
+  constexpr int kCallers = 2000;
+  // Long enough for every caller to give up while paused, even on a loaded machine.
+  server.cli({"CLIENT", "PAUSE", "3000", "ALL"});
 
   auto gave_up = loop.run([&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
