@@ -119,8 +119,10 @@ def stalled_tunnels(relay, tunnels, frames, size, settle_seconds, rss_limit_kib)
     time.sleep(1)
     before = rss_kib(pid)
     agents = StalledConnection(relay.a.port, tunnels, "agent-slow-dev")
-    relay.wait_for(lambda: relay.subscribers("slow-dev") >= tunnels, timeout=60,
-                   what="every subscription")
+    # Redis counts subscriber connections, one per tunnel or one per loop depending on the
+    # server: once the first is in place, the rest of the bindings get a moment.
+    relay.wait_for(lambda: relay.subscribers("slow-dev") >= 1, timeout=60, what="a subscription")
+    time.sleep(3)
     bound = rss_kib(pid)
     sampler = Sampler(pid)
     payload = relayed_frame(size)
@@ -165,8 +167,13 @@ def waiting_rpcs(relay, calls, size, settle_seconds):
     for f in futures:
         f.cancel()
     channel.close()
+    # What stays once no call waits any more is not held by the calls (buffers of the Redis
+    # connection that carried the PUBLISHes keep their capacity, for one).
+    ended = settle(pid, settle_seconds)
     return {"calls": calls, "request_bytes": size, "waiting": pending,
-            "rss_kib": {"before": before, "peak": max(peak, after), "settled": after},
+            "rss_kib": {"before": before, "peak": max(peak, after), "settled": after,
+                        "calls_ended": ended},
+            "held_by_waiting_calls_mib": round((after - ended) / 1024, 1),
             "growth_mib": round((after - before) / 1024, 1),
             "peak_growth_mib": round((max(peak, after) - before) / 1024, 1)}
 
@@ -202,7 +209,10 @@ def main():
         results[key] = result
         print(f"{title}: {result.get('frames', '')} frames published; RSS {result['rss_kib']['before']} KiB before, peak "
               f"{result['rss_kib']['peak']} KiB, settled {result['rss_kib']['settled']} KiB: "
-              f"growth {result['growth_mib']} MiB (peak {result['peak_growth_mib']} MiB)",
+              f"growth {result['growth_mib']} MiB (peak {result['peak_growth_mib']} MiB)"
+              + (f"; {result['rss_kib']['calls_ended']} KiB once the calls ended: "
+                 f"{result['held_by_waiting_calls_mib']} MiB held by the waiting calls"
+                 if "calls_ended" in result["rss_kib"] else ""),
               flush=True)
     print(json.dumps(results))
 

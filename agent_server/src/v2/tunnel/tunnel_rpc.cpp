@@ -8,6 +8,7 @@
 
 #include "agent_server/src/v2/agent_grpc_server_v2.h"
 #include "agent_server/src/v2/tunnel/tunnel_keys.h"
+#include "platform/grpc/memory_budget.h"
 #include "platform/log/logger.h"
 
 namespace velmora_agent_server::v2::tunnel_rpc {
@@ -15,6 +16,9 @@ namespace velmora_agent_server::v2::tunnel_rpc {
 namespace {
 
 constexpr std::string_view kTarget = "velmora_agent_server::v2::tunnel_rpc";
+// A request at least this large is handed back to the system once published: the call then
+// waits up to a minute, and many such calls would otherwise keep their freed pages resident.
+constexpr std::size_t kReturnAfterBytes = std::size_t{1} << 20;
 using ::velmora::grpc::Code;
 
 }  // namespace
@@ -30,10 +34,12 @@ namespace {
 // this call: a relayed request can be megabytes, and the call then waits up to a minute.
 asio::awaitable<std::expected<std::uint64_t, Status>> publish(const AgentGrpcServerV2& state,
                                                               const std::string& device_id,
-                                                              agentpb::TunnelServerToAgent frame) {
+                                                              agentpb::TunnelServerToAgent frame,
+                                                              bool* large) {
   frame.id = state.next_message_id();
   auto json = frame.serialize();
   if (!json) co_return std::unexpected(Status(Code::kInternal, std::move(json.error())));
+  if (json->size() >= kReturnAfterBytes) *large = true;
   const std::string channel = outbox_channel(device_id);
   // How many instances received it does not matter: with none, the wait below runs out.
   auto published = co_await state.redis_client().publish(channel, *json);
@@ -55,8 +61,10 @@ asio::awaitable<Result<agentpb::TunnelRpcResponse>> handle(
   agentpb::TunnelServerToAgent frame = std::move(*message.request);
   // While it waits the call keeps only the device and the frame's id.
   request = {};
-  auto id = co_await publish(state, device_id, std::move(frame));
+  bool large = false;
+  auto id = co_await publish(state, device_id, std::move(frame), &large);
   if (!id) co_return std::unexpected(std::move(id.error()));
+  if (large) ::velmora::grpc::return_freed_memory();
 
   auto response = co_await get_response(state.redis_client(), std::move(device_id), *id);
   if (!response) co_return std::unexpected(std::move(response.error()));
