@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "agent_server/src/v2/tunnel/tunnel.h"
-#include "platform/grpc/memory_budget.h"
+#include "platform/grpc/memory_trimmer.h"
 #include "platform/log/logger.h"
 #include "platform/text/utf8.h"
 

@@ -8,7 +8,7 @@
 
 #include "agent_server/src/v2/agent_grpc_server_v2.h"
 #include "agent_server/src/v2/tunnel/tunnel_keys.h"
-#include "platform/grpc/memory_budget.h"
+#include "platform/grpc/memory_trimmer.h"
 #include "platform/log/logger.h"
 
 namespace velmora_agent_server::v2::tunnel_rpc {
