@@ -494,8 +494,8 @@ def test_redfish_reports_go_to_the_device_the_binding_chose(relay, report, upser
 
 
 def test_open_file_limit_is_raised_to_the_hard_limit(relay):
-    """Each bound tunnel holds two descriptors; a low soft limit handed down by the parent
-    must not cap them."""
+    """Each tunnel holds a descriptor (its agent's connection); a low soft limit handed down
+    by the parent must not cap them."""
     import resource
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
