@@ -257,7 +257,14 @@ TEST(RedisSubscriptionTraps, MisbehavingServersFailTheSubscriptionsWaitingOnThem
     options.command_timeout = 200ms;
     auto client = connect(loop, fake.url(), options);
     ASSERT_TRUE(client.has_value());
-    ASSERT_EQ(fake.accepted(), 1);  // the command connection
+    // The kernel completes a connection before the listener's thread accepts it.
+    auto accepted = [&](int expected) {
+      for (int i = 0; i < 500 && fake.accepted() < expected; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      return fake.accepted();
+    };
+    ASSERT_EQ(accepted(1), 1);  // the command connection
     auto [first, second] = loop.run([&]() -> asio::awaitable<std::tuple<Subscribed, Subscribed>> {
       auto a = client->subscribe("a");
       auto b = client->subscribe("b");
@@ -268,11 +275,11 @@ TEST(RedisSubscriptionTraps, MisbehavingServersFailTheSubscriptionsWaitingOnThem
       EXPECT_EQ(r->error().kind(), c.kind);
       EXPECT_EQ(r->error().description(), c.description);
     }
-    EXPECT_EQ(fake.accepted(), 2);  // one subscriber connection for both
+    EXPECT_EQ(accepted(2), 2);  // one subscriber connection for both
     auto again = loop.run(client->subscribe("a"));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().kind(), c.kind);
-    EXPECT_EQ(fake.accepted(), 3);  // the failed one was replaced
+    EXPECT_EQ(accepted(3), 3);  // the failed one was replaced
   }
 }
 
