@@ -262,11 +262,17 @@ def run_churn(args, relay, agents, result):
         "subscribed_lines": counts["Subscribed"],
         "a_final": final,
         "rss_vs_idle_percent": round(100 * (final["rss_kib"] - idle["rss_kib"]) /
-                                     idle["rss_kib"], 1)}
+                                     idle["rss_kib"], 1),
+        # Against the first round with every tunnel bound: what the churn left behind beyond
+        # the memory a full load takes.
+        "rss_vs_first_bound_percent": round(
+            100 * (final["rss_kib"] - rounds[0]["a_bound"]["rss_kib"]) /
+            rounds[0]["a_bound"]["rss_kib"], 1)}
     c = result["churn"]
     print(f"churn: {c['tunnels_opened']} tunnels opened, {c['handler_ends']} 'Terminating "
           f"message handler task' lines; A after the agents left: RSS {final['rss_kib']} KiB "
-          f"against {idle['rss_kib']} KiB idle ({c['rss_vs_idle_percent']:+.1f} %), "
+          f"against {idle['rss_kib']} KiB idle ({c['rss_vs_idle_percent']:+.1f} %; "
+          f"{c['rss_vs_first_bound_percent']:+.1f} % against the first round bound), "
           f"{final['fds']} descriptors against {idle['fds']}")
 
 
