@@ -28,6 +28,7 @@ import collections
 import json
 import os
 import resource
+import signal
 import subprocess
 import sys
 import time
@@ -294,6 +295,8 @@ def main():
     parser.add_argument("--parallel", type=int, default=128,
                         help="agents connecting and binding at once")
     args = parser.parse_args()
+    # A terminated run still stops redis-server, the instances and the agents (finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     count = args.agents

@@ -13,8 +13,9 @@
 //
 // Driven by a runner (run_tunnel_load.py) over standard input, one command a line; each
 // answer is one line of JSON on standard output:
-//   open                        every agent without a tunnel opens one and binds it; answers
-//                               once each is bound or its tunnel has ended
+//   open [seconds]              every agent without a tunnel opens one and binds it; answers
+//                               once each is bound or its tunnel has ended, or after
+//                               <seconds> (600)
 //   drop stream                 every agent cancels its tunnel (the stream is reset; the
 //                               connection stays); answers once every tunnel has ended
 //   drop connection             every agent cancels its tunnel and closes its connection
@@ -436,7 +437,7 @@ int main(int argc, char** argv) {
   };
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line == "open") {
+    if (line.starts_with("open")) {
       unsigned opening = 0;
       on_every_loop(loops, [&](Loop& loop) {
         for (auto& agent : loop.agents) opening += agent->active ? 0 : 1;
@@ -445,9 +446,10 @@ int main(int argc, char** argv) {
       unsigned opened_before = shared.opened.load();
       for (auto& loop : loops)
         asio::co_spawn(loop->io, open_tunnels(shared, *loop), asio::detached);
-      wait_until([&] { return shared.settled.load() >= opening; }, 1e9);
-      say(fmt::format(R"({{"opening": {}, "opened": {}, {}}})", opening,
-                      shared.opened.load() - opened_before, counts()));
+      double seconds = line.size() > 4 ? std::stod(line.substr(4)) : 600;
+      wait_until([&] { return shared.settled.load() >= opening; }, seconds);
+      say(fmt::format(R"({{"opening": {}, "opened": {}, "settled": {}, {}}})", opening,
+                      shared.opened.load() - opened_before, shared.settled.load(), counts()));
     } else if (line == "drop stream" || line == "drop connection") {
       new_round();
       unsigned dropped = drop(line == "drop connection");
