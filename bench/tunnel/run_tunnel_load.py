@@ -129,8 +129,8 @@ def open_round(relay, agents):
     """Opens a tunnel at every agent and waits until each binding's subscription is in Redis."""
     began = time.monotonic()
     opened = agents.ask("open")
-    relay.wait_for(lambda: relay.outbox_channels() >= opened["bound"], timeout=120,
-                   what="every subscription")
+    # A binding whose subscription failed (no descriptor left, say) never shows up here.
+    opened["subscribed"] = wait_settled(relay.outbox_channels, opened["bound"])
     opened["seconds"] = round(time.monotonic() - began, 1)
     return opened
 
@@ -156,8 +156,9 @@ def run_load(args, relay, agents, result):
     bound = relay.a_snapshot()
     result["a_bound"] = bound
     result["per_tunnel"] = per_tunnel(bound, result["a_idle"], opened["bound"])
-    print(f"agents bound: {opened['bound']} of {opened['opening']} in {opened['seconds']} s "
-          f"(ended: {opened['ended']} {opened['first_end']})")
+    print(f"agents bound: {opened['bound']} of {opened['opening']} in {opened['seconds']} s, "
+          f"{opened['subscribed']} subscriptions in Redis (ended: {opened['ended']} "
+          f"{opened['first_end']})")
     print(f"A: RSS {result['a_idle']['rss_kib']} -> {bound['rss_kib']} KiB "
           f"({result['per_tunnel']['rss_kib']:.2f} KiB per bound tunnel); descriptors "
           f"{result['a_idle']['fds']} -> {bound['fds']} ({result['per_tunnel']['fds']:.3f} per "
@@ -200,6 +201,7 @@ def run_load(args, relay, agents, result):
           f"per call")
     result["a_end"] = {"rss_kib": rss_kib(pid)}
     result["ended_during_run"] = agents.ask("status")["ended"]
+    result["a_log"] = dict(relay.a.counts)  # errors show at the default level too
 
 
 # How each churn round ends its tunnels: an agents' command, or Redis killing the subscribers.
@@ -234,6 +236,7 @@ def run_churn(args, relay, agents, result):
         channels_left = wait_settled(lambda: -relay.outbox_channels(), 0, quiet=5)
         after = relay.a_snapshot()
         one = {"ended_by": how, "bound": opened["bound"], "not_bound": opened["ended"],
+               "subscribed": opened["subscribed"],
                "opened": opened["opened"], "opened_total": opened_total,
                "bind_seconds": opened["seconds"], "a_before": before, "a_bound": bound,
                "per_tunnel": per_tunnel(bound, before, opened["bound"]),
@@ -244,7 +247,7 @@ def run_churn(args, relay, agents, result):
             one["pubsub_clients_killed"] = ended["killed"]
         rounds.append(one)
         print(f"round {number} ({how}): {one['bound']} bound of {one['opened']} opened in "
-              f"{one['bind_seconds']} s; while bound: RSS {bound['rss_kib']} KiB, "
+              f"{one['bind_seconds']} s, {opened['subscribed']} subscribed; while bound: RSS {bound['rss_kib']} KiB, "
               f"{bound['fds']} descriptors, {bound['redis']['sockets']} Redis connections; "
               f"after: {one['log'].get('Terminating message handler task', 0)} handler ends "
               f"for {opened_total} tunnels opened so far, {one['channels_left']} channels left, "
