@@ -10,12 +10,15 @@
 #include "platform/redis/detail/client_impl.h"
 #include "platform/redis/detail/connections.h"
 #include "platform/redis/detail/replies.h"
+#include "platform/redis/detail/subscribers.h"
 
 namespace velmora::redis {
 
 struct Client::Owner {
   Owner(std::shared_ptr<detail::ClientImpl> first, const asio::any_io_executor& executor)
-      : connections(std::move(first), executor) {}
+      : subscribers(executor, first->config(), first->options()),
+        connections(std::move(first), executor) {}
+  detail::Subscribers subscribers;  // its end shuts every subscriber connection down
   detail::Connections connections;  // its end shuts every connection down
 };
 
@@ -33,6 +36,7 @@ detail::Waiter make_waiter(async::CompletionPtr<std::expected<T, Error>> op) {
       std::move(op),
       [](void* p, const redisReply& r) { static_cast<Completion<T>*>(p)->complete(decode(r)); },
       [](void* p, const Error& e) { static_cast<Completion<T>*>(p)->complete(std::unexpected(e)); },
+      [](const void* p) { return static_cast<const Completion<T>*>(p)->done(); },
   };
 }
 
@@ -98,6 +102,18 @@ asio::awaitable<std::expected<std::int64_t, Error>> Client::publish(
   std::string wire;
   append_command(wire, {"PUBLISH", channel, message});
   return run<std::int64_t, detail::decode_publish>(owner_->connections, std::move(wire));
+}
+
+asio::awaitable<std::expected<Subscription, Error>> Client::subscribe(
+    std::string channel, SubscriptionLimits limits,
+    std::shared_ptr<async::MemoryAccount> account) const {
+  auto executor = co_await asio::this_coro::executor;
+  auto slot = owner_->subscribers.for_executor(executor);
+  auto listener = std::make_shared<detail::Listener>(slot->strand(), std::move(channel), limits,
+                                                     std::move(account));
+  auto attached = co_await slot->attach(listener);
+  if (!attached) co_return std::unexpected(attached.error());
+  co_return Subscription(std::move(listener));
 }
 
 const Config& Client::config() const {

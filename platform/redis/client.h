@@ -15,6 +15,16 @@
 // command after a loss makes exactly one reconnection attempt (AUTH and SELECT again); if
 // that fails, the commands waiting for it fail with its error.
 //
+// Bounds per connection: at most 512 commands or 1 MiB of them are written and awaiting
+// replies at a time (one larger command goes alone); the rest wait unwritten, and a command
+// whose caller gave up before it was written is never sent. In all, written or not, a
+// connection holds at most `Options::max_pending_commands` (10,000) commands and
+// `Options::max_pending_bytes` (64 MiB) of them; a command past either fails at once with
+// `busy`, so the backlog does not grow with the arrival rate while Redis is slow or away.
+//
+// Subscriptions (subscribe()) share one subscriber connection per loop, apart from the
+// command connections: a process holds at most two Redis connections per loop it uses.
+//
 // A Client is a cheap handle; copies share every connection. The connections close when the
 // last handle is gone. Lifetimes:
 // - drop every handle before destroying any loop (execution context) it was used on: closing
@@ -34,8 +44,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/async/memory_account.h"
 #include "platform/redis/config.h"
 #include "platform/redis/error.h"
+#include "platform/redis/subscription.h"
 
 namespace velmora::redis {
 
@@ -63,7 +75,19 @@ class Client {
   asio::awaitable<std::expected<std::int64_t, Error>> publish(std::string_view channel,
                                                               std::string_view message) const;
 
-  // What subscribers for this client are made from.
+  // Subscribes on the calling loop's shared subscriber connection, made on the loop's first
+  // subscription through the same connect, AUTH and SELECT path (and errors) as commands; a
+  // failed one is replaced on the next subscribe, and racing first subscriptions join one
+  // attempt. Succeeds once Redis confirms the channel; fails with the connection's error, the
+  // server's refusal (an ACL -NOPERM), or a timeout: connecting within `connect_timeout`,
+  // the confirmation within `command_timeout`. Each message waiting for the receiver is
+  // charged to `account` (try_charge; a refusal means the subscription has fallen behind)
+  // and released when received or dropped. See subscription.h.
+  asio::awaitable<std::expected<Subscription, Error>> subscribe(
+      std::string channel, SubscriptionLimits limits = {},
+      std::shared_ptr<async::MemoryAccount> account = nullptr) const;
+
+  // What this client's connections are made from.
   const Config& config() const;
   const Options& options() const;
 

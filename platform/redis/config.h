@@ -33,9 +33,14 @@ struct Options {
   // How long a connection with commands in flight may go without any reply before it is
   // treated as dead: every command in flight then fails and the connection is closed.
   std::chrono::milliseconds command_timeout{10'000};
-  // Messages a subscriber keeps for a receiver that is not keeping up; one more and the
-  // oldest is dropped and the next receive reports the loss.
-  std::size_t subscriber_buffer = 128;
+  // Commands (and their encoded bytes) one connection holds for its callers: queued behind
+  // a slow or reconnecting server, or written and waiting for their replies. A command past
+  // either bound fails at once with `busy` instead of queueing behind the backlog.
+  std::size_t max_pending_commands = 10'000;
+  std::size_t max_pending_bytes = 64u << 20;
+  // A subscriber connection that has read nothing this long is sent PING, so that a server
+  // that stopped answering is noticed (within `command_timeout`) even while no channel is busy.
+  std::chrono::milliseconds ping_interval{30'000};
 };
 
 // Reads redis://[[user]:password@]host[:port][/db]. User and password may be

@@ -24,6 +24,8 @@ std::string_view to_string(ErrorKind kind) {
       return "Redis command canceled";
     case ErrorKind::kInvalidValue:
       return "Redis value error";
+    case ErrorKind::kBusy:
+      return "Redis client busy";
   }
   return "Redis error";
 }

@@ -18,9 +18,10 @@ enum class ErrorKind {
   kServer,        // Redis answered the command with an error reply
   kProtocol,      // the reply could not be parsed or had an unexpected shape
   kClosed,        // the client or subscriber was shut down, or the subscription ended
-  kLagged,        // a subscriber fell behind and messages were dropped
+  kLagged,        // a subscription fell behind; it receives nothing more
   kCanceled,      // the caller cancelled the wait
   kInvalidValue,  // a value is not what the caller asked for (e.g. not UTF-8 text)
+  kBusy,          // the connection already holds as many waiting commands as it may
 };
 
 std::string_view to_string(ErrorKind kind);

@@ -208,26 +208,35 @@ def test_unknown_agent_id_changes_nothing(relay):
     agent.close()
 
 
-def test_failed_subscription_keeps_the_binding(relay):
-    """A subscriber connection that Redis refuses counts as a failed subscription."""
-    relay.bind_device("dev-nosub", "agent-nosub")
-    agent = relay.agent(relay.a)
-    agent.next_frame()  # the first heartbeat: the tunnel is open
-    since = len(relay.a.lines)
-    connected = len(relay.redis.client_list())
-    relay.redis.config_set("maxclients", connected)
-    try:
-        agent.send(set_agent_id(1, "agent-nosub"))
-        agent.next_request(), agent.next_request()
-        wait_record(relay.a, "ERROR Failed subscribing to outbox", since)
-    finally:
-        relay.redis.config_set("maxclients", 10000)
-    line = next(r for r in records(relay.a, since) if "Failed subscribing" in r)
-    assert line.endswith("agent_id=agent-nosub") and " e=" in line
-    assert relay.subscribers("dev-nosub") == 0
-    agent.send(frame(2, response_to_id=31, noop_response=pb("NoopResponse")()))
-    relay.wait_for(lambda: relay.redis.exists("d:tunnelInbox:dev-nosub:31"), what="stored reply")
-    agent.close()
+@pytest.mark.parametrize("refusal", ["connection", "acl"])
+def test_failed_subscription_keeps_the_binding(refusal):
+    """A subscription that Redis refuses counts as a failed subscription: the loop's subscriber
+    connection refused (a fresh instance has none yet), or the SUBSCRIBE itself (-NOPERM)."""
+    with Relay(instances=1) as relay:
+        relay.bind_device("dev-nosub", "agent-nosub")
+        agent = relay.agent(relay.a)
+        agent.next_frame()  # the first heartbeat: the tunnel is open
+        since = len(relay.a.lines)
+        if refusal == "connection":
+            relay.redis.config_set("maxclients", len(relay.redis.client_list()))
+        else:
+            relay.redis.execute_command("ACL", "SETUSER", "default", "resetchannels")
+        try:
+            agent.send(set_agent_id(1, "agent-nosub"))
+            agent.next_request(), agent.next_request()
+            wait_record(relay.a, "ERROR Failed subscribing to outbox", since)
+        finally:
+            relay.redis.config_set("maxclients", 10000)
+            relay.redis.execute_command("ACL", "SETUSER", "default", "allchannels")
+        line = next(r for r in records(relay.a, since) if "Failed subscribing" in r)
+        assert line.endswith("agent_id=agent-nosub") and " e=" in line
+        if refusal == "acl":
+            assert " e=Redis error: NOPERM " in line
+        assert relay.subscribers("dev-nosub") == 0
+        agent.send(frame(2, response_to_id=31, noop_response=pb("NoopResponse")()))
+        relay.wait_for(lambda: relay.redis.exists("d:tunnelInbox:dev-nosub:31"),
+                       what="stored reply")
+        agent.close()
 
 
 # --- replies left in Redis ---
@@ -389,15 +398,16 @@ def test_half_closed_agent_gets_ok_while_a_subscription_waits(relay):
 
 def test_agent_that_stops_reading_gets_every_frame_and_heartbeat_later(relay):
     """Large relayed frames fill the transport and the tunnel's queue while the agent reads
-    nothing; heartbeats wait rather than being dropped, and come back to back with new ids
-    once the agent reads again."""
+    nothing (within what the subscription may hold for it: 48 frames of 160 kB); heartbeats
+    wait rather than being dropped, and come back to back with new ids once the agent reads
+    again."""
     agent = relay.bound_agent(relay.a, "dev-slow")
     opened = time.monotonic()
     agent.pause_reading()
     sent = []
     for i in range(48):
         message = pb("TunnelServerToAgent")(id=5000 + i)
-        message.run_lambda_request.lambda_id = f"{i:04d}" + "x" * 400_000
+        message.run_lambda_request.lambda_id = f"{i:04d}" + "x" * 160_000
         sent.append(message.id)
         publish(relay, "dev-slow", message)
     time.sleep(12)

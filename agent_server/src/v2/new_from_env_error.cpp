@@ -37,6 +37,8 @@ std::string_view redis_kind_name(::velmora::redis::ErrorKind kind) {
       return "Canceled";
     case ErrorKind::kInvalidValue:
       return "InvalidValue";
+    case ErrorKind::kBusy:
+      return "Busy";
   }
   return "Unknown";
 }

@@ -7,6 +7,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <fmt/format.h>
+
 #include "platform/async/turn.h"
 #include "platform/redis/detail/link.h"
 
@@ -77,6 +79,19 @@ void ClientImpl::take(std::string wire, Waiter waiter) {
     waiter.fail(Error(ErrorKind::kClosed, "the client was shut down"));
     return;
   }
+  auto over = [&] {
+    return queued_.size() + inflight_.size() >= options_.max_pending_commands ||
+           pending_bytes_ + wire.size() > options_.max_pending_bytes;
+  };
+  if (over()) drop_abandoned();
+  if (over()) {
+    waiter.fail(Error(ErrorKind::kBusy,
+                      fmt::format("{} commands of {} bytes are waiting on this connection already",
+                                  queued_.size() + inflight_.size(), pending_bytes_)));
+    return;
+  }
+  waiter.bytes = wire.size();
+  pending_bytes_ += wire.size();
   out_ += wire;
   queued_.push_back(std::move(waiter));
   switch (state_) {
@@ -89,6 +104,30 @@ void ClientImpl::take(std::string wire, Waiter waiter) {
     default:
       break;
   }
+}
+
+// Commands whose callers gave up while they waited unwritten are never sent.
+void ClientImpl::drop_abandoned() {
+  std::string kept;
+  std::deque<Waiter> live;
+  std::size_t offset = 0;
+  for (auto& waiter : queued_) {
+    const std::size_t bytes = waiter.bytes;
+    if (waiter.abandoned()) {
+      pending_bytes_ -= bytes;
+    } else {
+      kept.append(out_, offset, bytes);
+      live.push_back(std::move(waiter));
+    }
+    offset += bytes;
+  }
+  out_ = std::move(kept);
+  queued_ = std::move(live);
+}
+
+bool ClientImpl::window_full() const {
+  return !inflight_.empty() &&
+         (inflight_.size() >= kWriteWindowCommands || inflight_bytes_ >= kWriteWindowBytes);
 }
 
 // Callers resumed by one read queue their next commands in the same turn of the loop; the
@@ -111,10 +150,45 @@ void ClientImpl::schedule_flush() {
 void ClientImpl::flush() {
   if (write_busy_ || state_ != State::kConnected || queued_.empty()) return;
   if (inflight_.empty()) last_progress_ = steady_clock::now();
+  // Usually every queued command goes, and the buffer is handed over whole. Otherwise the
+  // commands that fit the window are copied out, skipping those nobody waits for any more.
+  bool whole = true;
+  std::size_t count = inflight_.size(), bytes = inflight_bytes_;
+  for (const auto& waiter : queued_) {
+    if (waiter.abandoned() ||
+        (count > 0 && (count >= kWriteWindowCommands || bytes >= kWriteWindowBytes))) {
+      whole = false;
+      break;
+    }
+    ++count;
+    bytes += waiter.bytes;
+  }
   writing_.clear();
-  std::swap(out_, writing_);
-  for (auto& waiter : queued_) inflight_.push_back(std::move(waiter));
-  queued_.clear();
+  if (whole) {
+    std::swap(out_, writing_);
+    inflight_bytes_ = bytes;
+    for (auto& waiter : queued_) inflight_.push_back(std::move(waiter));
+    queued_.clear();
+  } else {
+    std::size_t offset = 0;
+    while (!queued_.empty()) {
+      Waiter& waiter = queued_.front();
+      const std::size_t size = waiter.bytes;
+      if (waiter.abandoned()) {
+        pending_bytes_ -= size;
+      } else if (window_full()) {
+        break;
+      } else {
+        writing_.append(out_, offset, size);
+        inflight_bytes_ += size;
+        inflight_.push_back(std::move(waiter));
+      }
+      offset += size;
+      queued_.pop_front();
+    }
+    out_.erase(0, offset);
+    if (writing_.empty()) return;
+  }
   arm_watchdog();
   // The socket's buffer almost always takes the whole batch: written at once, the batch
   // needs no completion to run through the loop.
@@ -172,8 +246,12 @@ asio::awaitable<void> ClientImpl::read_loop(std::uint64_t generation) {
       }
       Waiter waiter = std::move(inflight_.front());
       inflight_.pop_front();
+      inflight_bytes_ -= waiter.bytes;
+      pending_bytes_ -= waiter.bytes;
       waiter.reply(**reply);  // collected by `batch`, posted when this read is handled
     }
+    // Commands held back by the window go now that replies made room.
+    if (!queued_.empty() && !flush_posted_) flush();
   }
 }
 
@@ -209,6 +287,8 @@ void ClientImpl::lose(Error error) {
   socket_.close(ignored);
   write_busy_ = false;
   state_ = State::kDisconnected;
+  pending_bytes_ -= inflight_bytes_;
+  inflight_bytes_ = 0;
   auto inflight = std::move(inflight_);
   inflight_.clear();
   for (auto& waiter : inflight) waiter.fail(error);
@@ -219,6 +299,7 @@ void ClientImpl::fail_queued(const Error& error) {
   auto queued = std::move(queued_);
   queued_.clear();
   out_.clear();
+  pending_bytes_ = inflight_bytes_;
   for (auto& waiter : queued) waiter.fail(error);
 }
 
@@ -233,6 +314,8 @@ void ClientImpl::shutdown() {
   socket_.close(ignored);
   write_busy_ = false;
   Error error(ErrorKind::kClosed, "the client was shut down");
+  pending_bytes_ -= inflight_bytes_;
+  inflight_bytes_ = 0;
   auto inflight = std::move(inflight_);
   inflight_.clear();
   for (auto& waiter : inflight) waiter.fail(error);

@@ -26,10 +26,19 @@ struct Waiter {
   std::shared_ptr<void> op;
   void (*on_reply)(void* op, const redisReply& reply) = nullptr;
   void (*on_error)(void* op, const Error& error) = nullptr;
+  bool (*on_done)(const void* op) = nullptr;
+  std::size_t bytes = 0;  // of the encoded command, set when queued
 
   void reply(const redisReply& r) const { on_reply(op.get(), r); }
   void fail(const Error& e) const { on_error(op.get(), e); }
+  // The caller stopped waiting (its wait was completed as cancelled).
+  bool abandoned() const { return on_done(op.get()); }
 };
+
+// Written commands awaiting replies at a time; what exceeds this waits unwritten, where a
+// caller that gives up takes its command back (see client.h).
+inline constexpr std::size_t kWriteWindowCommands = 512;
+inline constexpr std::size_t kWriteWindowBytes = 1u << 20;
 
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
@@ -61,6 +70,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   void on_watchdog(std::uint64_t sequence);
   void lose(Error error);
   void fail_queued(const Error& error);
+  bool window_full() const;
+  void drop_abandoned();
 
   Strand strand_;
   Config config_;
@@ -74,6 +85,8 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   std::deque<Waiter> queued_;    // their waiters, in order
   std::string writing_;          // the bytes of the write in progress
   std::deque<Waiter> inflight_;  // written (or being written), awaiting replies in order
+  std::size_t inflight_bytes_ = 0;
+  std::size_t pending_bytes_ = 0;  // queued and in flight
   bool write_busy_ = false;
   bool flush_posted_ = false;
 

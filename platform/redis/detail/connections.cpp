@@ -7,9 +7,7 @@
 #include <asio/strand.hpp>
 
 namespace velmora::redis::detail {
-namespace {
 
-// A connection lives on the loop itself rather than on whatever strand the caller runs on.
 asio::any_io_executor home_of(const asio::any_io_executor& executor) {
   using Loop = asio::io_context::executor_type;
   if (const auto* strand = executor.target<asio::strand<Loop>>()) {
@@ -19,8 +17,6 @@ asio::any_io_executor home_of(const asio::any_io_executor& executor) {
   // Like a socket, a connection must not keep its loop running.
   return asio::prefer(executor, asio::execution::outstanding_work.untracked);
 }
-
-}  // namespace
 
 Connections::~Connections() {
   by_context_.for_each([](const std::shared_ptr<ClientImpl>& impl) {

@@ -13,6 +13,9 @@
 
 namespace velmora::redis::detail {
 
+// A connection lives on the loop itself rather than on whatever strand the caller runs on.
+asio::any_io_executor home_of(const asio::any_io_executor& executor);
+
 class Connections {
  public:
   explicit Connections(std::shared_ptr<ClientImpl> first, const asio::any_io_executor& executor)

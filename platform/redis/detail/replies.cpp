@@ -49,6 +49,7 @@ std::expected<Push, Error> read_push(const redisReply& r) {
   if (r.type == REDIS_REPLY_ERROR) {
     return PushError{Error(ErrorKind::kServer, std::string(reply_text(r)))};
   }
+  if (r.type == REDIS_REPLY_STATUS && reply_text(r) == "PONG") return PushPong{};
   if (r.type != REDIS_REPLY_ARRAY || r.elements < 1 || !is_string(r.element[0])) {
     return std::unexpected(
         Error(ErrorKind::kProtocol,
@@ -59,8 +60,11 @@ std::expected<Push, Error> read_push(const redisReply& r) {
     return PushMessage{std::string(reply_text(*r.element[1])),
                        std::string(reply_text(*r.element[2]))};
   }
-  if (kind == "subscribe") return PushSubscribed{};
-  if (kind == "unsubscribe" || kind == "pong") return PushIgnored{};
+  if (r.elements == 3 && is_string(r.element[1]) && r.element[2]->type == REDIS_REPLY_INTEGER) {
+    if (kind == "subscribe") return PushSubscribed{std::string(reply_text(*r.element[1]))};
+    if (kind == "unsubscribe") return PushUnsubscribed{std::string(reply_text(*r.element[1]))};
+  }
+  if (kind == "pong") return PushPong{};
   return std::unexpected(Error(ErrorKind::kProtocol, "unexpected push on a subscriber connection"));
 }
 

@@ -24,12 +24,17 @@ struct PushMessage {
   std::string channel;
   std::string payload;
 };
-struct PushSubscribed {};  // confirmation of one SUBSCRIBE
-struct PushIgnored {};     // unsubscribe confirmations, pongs
-struct PushError {         // the error reply to a command
+struct PushSubscribed {  // confirmation of one channel of a SUBSCRIBE
+  std::string channel;
+};
+struct PushUnsubscribed {  // confirmation of one channel of an UNSUBSCRIBE
+  std::string channel;
+};
+struct PushPong {};  // the answer to PING, as a push (pubsub mode) or +PONG (outside it)
+struct PushError {   // the error reply to a command
   Error error;
 };
-using Push = std::variant<PushMessage, PushSubscribed, PushIgnored, PushError>;
+using Push = std::variant<PushMessage, PushSubscribed, PushUnsubscribed, PushPong, PushError>;
 
 // A reply no subscriber connection should carry is a protocol error.
 std::expected<Push, Error> read_push(const redisReply& r);

@@ -50,6 +50,7 @@ class MessageHandler {
         user_id_(std::move(user_id)) {}
 
   asio::awaitable<void> run(std::unique_ptr<TunnelInbound> inbound) {
+    account_ = inbound->memory_account();
     for (;;) {
       auto item = co_await inbound->next();
       if (!item) break;
@@ -157,28 +158,22 @@ class MessageHandler {
     co_await subscribe(*device_id_, agent_id);
   }
 
+  // The subscription shares the loop's subscriber connection with the other tunnels on it;
+  // what waits in it for this agent counts against the agent's connection budget.
   asio::awaitable<void> subscribe(const std::string& device_id, const std::string& agent_id) {
     auto loop = co_await asio::this_coro::executor;
-    // Connecting waits no longer than the client's connect timeout; a subscriber that cannot
-    // connect counts as a failed subscription.
-    auto subscriber = co_await ::velmora::redis::Subscriber::connect(loop, redis_client_.config(),
-                                                                     redis_client_.options());
-    if (!subscriber) {
-      log::error(kTarget, "Failed subscribing to outbox",
-                 {{"e", subscriber.error().description()}, {"agent_id", agent_id}});
-      co_return;
-    }
     const std::string channel = outbox_channel(device_id);
-    auto subscribed = co_await subscriber->subscribe(channel);
-    if (!subscribed) {
+    const ::velmora::redis::SubscriptionLimits limits;
+    auto subscription = co_await redis_client_.subscribe(channel, limits, account_);
+    if (!subscription) {
       log::error(kTarget, "Failed subscribing to outbox",
-                 {{"e", subscribed.error().description()}, {"agent_id", agent_id}});
+                 {{"e", subscription.error().description()}, {"agent_id", agent_id}});
       co_return;
     }
     log::debug(kTarget, "Subscribed", {{"channel_name", channel}});
     listening_.insert(device_id);
     ::velmora::async::spawn_detached(
-        loop, subscribe_task(std::move(*subscriber), to_agent_, tunnel_closed_), kTarget);
+        loop, subscribe_task(std::move(*subscription), to_agent_, tunnel_closed_), kTarget);
   }
 
   asio::awaitable<void> report_computer_system(agentpb::GetRedfishComputerSystemResponse response) {
@@ -228,6 +223,8 @@ class MessageHandler {
   std::optional<std::string> device_id_;
   // Devices whose outbox channel this tunnel listens to.
   std::set<std::string> listening_;
+  // The agent connection's budget, charged with the frames waiting in its subscriptions.
+  std::shared_ptr<::velmora::async::MemoryAccount> account_;
 };
 
 }  // namespace

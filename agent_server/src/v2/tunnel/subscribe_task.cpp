@@ -1,7 +1,8 @@
 // subscribe_task: forwards every frame published on one device's outbox channel to the
 // agent, as published (the publisher gave it its id). Its first failure closes the tunnel;
-// and it ends, closing its Redis connection, as soon as the tunnel has closed, rather than
-// holding the connection until the next frame is published for a device whose agent is gone.
+// and it ends as soon as the tunnel has closed, dropping its subscription (the channel is
+// unsubscribed when no other tunnel on the loop listens to it), rather than holding it until
+// the next frame is published for a device whose agent is gone.
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <utility>
@@ -16,24 +17,25 @@ namespace velmora_agent_server::v2::tunnel {
 namespace log = ::velmora::log;
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> subscribe_task(::velmora::redis::Subscriber subscriber,
+asio::awaitable<void> subscribe_task(::velmora::redis::Subscription subscription,
                                      ToAgentSender to_agent, SharedClosed tunnel_closed) {
   log::trace(kTarget, "Spawning subscribe task");
   for (;;) {
     // Named first: g++ 12 may destroy a temporary built inside a co_await twice.
-    auto received = subscriber.receive();
+    auto received = subscription.receive();
     auto closing = tunnel_closed->wait();
     auto race = std::move(received) || std::move(closing);
     auto next = co_await std::move(race);
     if (next.index() == 1) break;  // the tunnel has closed
     auto& message = std::get<0>(next);
-    // A closed stream or lost messages end the task without a line.
+    // A closed stream or a subscription that fell behind end the task without a line.
     if (!message) break;
-    if (!::velmora::text::valid_utf8(message->payload)) {
+    const std::string& payload = *message->payload;
+    if (!::velmora::text::valid_utf8(payload)) {
       log::error(kTarget, "Failed accessing subscription item payload");
       break;
     }
-    auto frame = agentpb::TunnelServerToAgent::deserialize(message->payload);
+    auto frame = agentpb::TunnelServerToAgent::deserialize(payload);
     if (!frame) {
       log::error(kTarget, "Failed decoding subscription item payload", {{"e", frame.error()}});
       break;
@@ -47,7 +49,7 @@ asio::awaitable<void> subscribe_task(::velmora::redis::Subscriber subscriber,
   }
   to_agent.reset();
   co_await tunnel_closed->set("Terminating subscribe task");
-  // The subscriber goes with the frame: its connection is closed, without UNSUBSCRIBE.
+  // The subscription goes with the frame.
 }
 
 }  // namespace velmora_agent_server::v2::tunnel

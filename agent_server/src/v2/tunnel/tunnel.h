@@ -20,7 +20,6 @@
 #include "platform/async/queue.h"
 #include "platform/grpc/channel.h"
 #include "platform/redis/client.h"
-#include "platform/redis/subscriber.h"
 
 namespace velmora_agent_server::v2::tunnel {
 
@@ -49,7 +48,7 @@ asio::awaitable<void> message_handler_task(SharedClosed tunnel_closed,
                                            std::unique_ptr<TunnelInbound> inbound,
                                            std::string user_id);
 
-asio::awaitable<void> subscribe_task(::velmora::redis::Subscriber subscriber,
+asio::awaitable<void> subscribe_task(::velmora::redis::Subscription subscription,
                                      ToAgentSender to_agent, SharedClosed tunnel_closed);
 
 // The response stream: the queue's frames until every sender is gone or the tunnel closes.
