@@ -45,6 +45,9 @@ Status reset_status(uint32_t error_code) {
                                                     nghttp2_http2_strerror(error_code)));
 }
 
+// Ends the text of an invalid compression flag in a request message.
+constexpr const char* kRequestFlagSuffix = ", while sending request";
+
 // Size of a header field as HTTP/2 counts it against a header list limit.
 constexpr size_t field_size(std::string_view name, std::string_view value) {
   return name.size() + value.size() + 32;
@@ -108,7 +111,7 @@ ServerCall::ServerCall(CallHost* host, int32_t stream_id, asio::any_io_executor 
     : host_(host),
       stream_id_(stream_id),
       executor_(std::move(executor)),
-      reader_(", while sending request") {}
+      reader_(kRequestFlagSuffix) {}
 
 class ServerCall::HeldElsewhere final : public ::velmora::async::MemoryAccount {
  public:
@@ -250,6 +253,10 @@ asio::awaitable<ServerCall::ReadResult> ServerCall::read() {
       read_done_ = true;
       if (transport_error_) co_return std::unexpected(*transport_error_);
       if (auto status = reader_.finish()) co_return std::unexpected(std::move(*status));
+      // Nothing more is read: the buffer of the last message goes now rather than with the
+      // call, which a handler may keep for long after its request (a relay waiting a minute).
+      reader_ = FrameReader(kRequestFlagSuffix);
+      report_memory();
       co_return std::optional<std::string_view>();
     }
     auto woken = co_await read_wakeup_.wait();

@@ -461,6 +461,38 @@ def test_redfish_reports_reach_the_store_and_failures_are_logged(relay):
     agent.close()
 
 
+def computer_system_report():
+    report = pb("GetRedfishComputerSystemResponse")()
+    report.redfish_computer_system.model = "model-shared"
+    return {"get_redfish_computer_system_response": report}
+
+
+def interfaces_report():
+    report = pb("GetRedfishEthernetInterfacesResponse")()
+    report.interfaces.add(uefi_device_path="PciRoot(0x1)").ipv4_addresses.add(address="10.0.0.9")
+    return {"get_redfish_ethernet_interfaces_response": report}
+
+
+@pytest.mark.parametrize("report,upsert", [
+    (computer_system_report, "UpsertRedfishComputerSystem"),
+    (interfaces_report, "UpsertRedfishEthernetInterfaces"),
+])
+def test_redfish_reports_go_to_the_device_the_binding_chose(relay, report, upsert):
+    """Two devices share the agent id and the store lists another account's first: the
+    binding passes it over, and so must the inventory the agent then reports."""
+    agent_id = "agent-shared-" + upsert
+    relay.bind_device("theirs-" + upsert, agent_id, owner_account_id="another-account")
+    relay.bind_device("ours-" + upsert, agent_id)
+    agent = relay.bound_agent(relay.a, "ours-" + upsert, agent_id=agent_id)
+    store = relay.backends.store
+    upserts, updates = len(store.requests(upsert)), len(store.requests("UpdateDevice"))
+    agent.send(frame(2, **report()))
+    relay.wait_for(lambda: len(store.requests("UpdateDevice")) > updates, what="device update")
+    assert [r.id for r in store.requests(upsert)[upserts:]] == ["ours-" + upsert]
+    assert [r.device.id for r in store.requests("UpdateDevice")[updates:]] == ["ours-" + upsert]
+    agent.close()
+
+
 def test_open_file_limit_is_raised_to_the_hard_limit(relay):
     """Each bound tunnel holds two descriptors; a low soft limit handed down by the parent
     must not cap them."""

@@ -21,6 +21,7 @@ import grpc
 import redis as redis_py
 
 import fake_protos
+import h2_raw
 from agent_server_process import AgentServerProcess
 from fake_backends import FakeBackends
 from redis_server import RedisServer
@@ -282,3 +283,38 @@ class Relay:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class RawTunnel:
+    """A Tunnel call on HTTP/2 built by hand (h2_raw), for endings no grpcio client produces
+    on demand: it half-closes, resets its stream or drops its TCP connection when told, and it
+    never grants the server more than HTTP/2's first 65,535 bytes of window, so it is also an
+    agent that stops reading its stream."""
+
+    STREAM = 1
+
+    def __init__(self, server, metadata=AUTHORIZATION):
+        self.conn = h2_raw.RawConnection(server.port)
+        block = h2_raw.grpc_request_block(AGENT + "Tunnel", extra=metadata)
+        self.conn.send_all(h2_raw.headers(self.STREAM, block))
+
+    def send(self, message):
+        body = message.SerializeToString()
+        self.conn.send_all(h2_raw.data_frames(self.STREAM, h2_raw.grpc_prefix(len(body)) + body))
+
+    def read_for(self, seconds):
+        """Takes what the server sent (SETTINGS are acknowledged; no window is granted)."""
+        self.conn.read_for(seconds)
+
+    def half_close(self):
+        self.conn.send_all(h2_raw.frame(h2_raw.DATA, h2_raw.END_STREAM, self.STREAM))
+
+    def reset(self):
+        self.conn.send_all(h2_raw.rst_stream(self.STREAM, 8))
+
+    def drop(self):
+        """Closes the TCP connection with a reset, without a word of HTTP/2."""
+        self.conn.reset_close()
+
+    def close(self):
+        self.conn.close()

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -82,6 +83,15 @@ class TunnelInbound {
   // on the call's loop.
   std::shared_ptr<::velmora::async::MemoryAccount> memory_account() const {
     return call_->memory_account();
+  }
+  // Ends the call's reply with OK at once, also while the reply waits for the agent to take
+  // what is already queued (an agent that stopped reading): whatever still waits to be sent
+  // is then dropped rather than held for as long as the agent keeps its connection. Does
+  // nothing once the call is gone. Used on the call's loop.
+  std::function<void()> reply_finisher() const {
+    return [weak = std::weak_ptr<::velmora::grpc::ServerCall>(call_)] {
+      if (auto call = weak.lock()) call->finish(Status());
+    };
   }
 
  private:

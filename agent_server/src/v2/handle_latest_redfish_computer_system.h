@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "platform/grpc/channel.h"
@@ -13,12 +14,14 @@
 
 namespace velmora_agent_server::v2::handle_latest_redfish_computer_system {
 
-// Finds the device with this agent id (the first the store gives; none: a warning and
-// success), upserts the converted system under the device's id, and writes the device back
-// whole only when one of its four fields changed. The first store failure is returned as is;
-// a failed upsert leaves the device unwritten. Logs nothing on failure: the caller does.
+// Finds the device with this agent id (the first the store gives, or the one with
+// `device_id` when given: a tunnel's binding chose it; none: a warning and success), upserts the
+// converted system under the device's id, and writes the device back whole only when one of its
+// four fields changed. The first store failure is returned as is; a failed upsert leaves the device
+// unwritten. Logs nothing on failure: the caller does.
 asio::awaitable<std::expected<void, ::velmora::grpc::Status>> handle(
     ::velmora::grpc::Channel store_channel, std::string_view agent_id,
-    ::velmora::agent::v2::RedfishComputerSystem computer_system);
+    ::velmora::agent::v2::RedfishComputerSystem computer_system,
+    std::optional<std::string_view> device_id = std::nullopt);
 
 }  // namespace velmora_agent_server::v2::handle_latest_redfish_computer_system

@@ -53,11 +53,12 @@ bool apply_report(storepb::Device& device,
 
 asio::awaitable<std::expected<void, ::velmora::grpc::Status>> handle(
     ::velmora::grpc::Channel store_channel, std::string_view agent_id,
-    std::vector<agentpb::RedfishEthernetInterface> interfaces) {
+    std::vector<agentpb::RedfishEthernetInterface> interfaces,
+    std::optional<std::string_view> device_id) {
   ::velmora::log::trace(kTarget, "handle()");
   storepb::StoreClient client(std::move(store_channel));
 
-  auto found = co_await first_device_by_agent_id(client, agent_id);
+  auto found = co_await first_device_by_agent_id(client, agent_id, device_id);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) {
     ::velmora::log::warn(kTarget, "No matching device found", {{"agent_id", agent_id}});

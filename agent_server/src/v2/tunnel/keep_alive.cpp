@@ -17,7 +17,7 @@ constexpr std::chrono::seconds kHeartbeatPeriod{5};
 }
 
 asio::awaitable<void> keep_alive_task(SharedClosed tunnel_closed,
-                                      MessageIdCounter message_id_counter, ToAgentSender to_agent) {
+                                      MessageIdCounter message_id_counter, ToAgent to_agent) {
   ::velmora::async::Interval interval(co_await asio::this_coro::executor, kHeartbeatPeriod);
   for (;;) {
     if (!co_await interval.tick()) break;
@@ -28,7 +28,7 @@ asio::awaitable<void> keep_alive_task(SharedClosed tunnel_closed,
     auto sent = co_await to_agent.send(std::move(heartbeat));
     if (!sent) {
       ::velmora::log::debug(kTarget, "Failed sending heartbeat",
-                            {{"e", ::velmora::async::to_string(sent.error().reason)}});
+                            {{"e", ::velmora::async::to_string(sent.error())}});
       break;
     }
   }

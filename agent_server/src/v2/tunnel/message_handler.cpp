@@ -4,6 +4,7 @@
 // SetAgentIdRequest binds the tunnel to the agent's device, and Redfish inventory goes to the
 // store.
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@ namespace velmora_agent_server::v2::tunnel {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 namespace log = ::velmora::log;
 namespace storepb = ::velmora::store::v1;
 using Case = agentpb::TunnelAgentToServer::MessageType::Case;
@@ -32,15 +34,15 @@ using Case = agentpb::TunnelAgentToServer::MessageType::Case;
 // Seconds a reply waits in Redis for its TunnelRpc call.
 constexpr std::uint64_t kInboxExpirySeconds = 60;
 
-std::string send_error_text(const ::velmora::async::SendError<agentpb::TunnelServerToAgent>& e) {
-  return std::string(::velmora::async::to_string(e.reason));
+std::string send_error_text(::velmora::async::Error e) {
+  return std::string(::velmora::async::to_string(e));
 }
 
 // What one task knows and holds besides its arguments.
 class MessageHandler {
  public:
   MessageHandler(SharedClosed tunnel_closed, MessageIdCounter message_id_counter,
-                 ::velmora::redis::Client redis_client, ToAgentSender to_agent,
+                 ::velmora::redis::Client redis_client, ToAgent to_agent,
                  ::velmora::grpc::Channel store_channel, std::string user_id)
       : tunnel_closed_(std::move(tunnel_closed)),
         message_id_counter_(std::move(message_id_counter)),
@@ -52,7 +54,15 @@ class MessageHandler {
   asio::awaitable<void> run(std::unique_ptr<TunnelInbound> inbound) {
     account_ = inbound->memory_account();
     for (;;) {
-      auto item = co_await inbound->next();
+      // A tunnel that another task closed ends here at once, rather than at the agent's next
+      // frame: an agent that neither sends nor reads would otherwise hold this task, the call
+      // and what they buffer for as long as it keeps its connection.
+      auto reading = inbound->next();
+      auto closing = tunnel_closed_->wait();
+      auto race = std::move(reading) || std::move(closing);
+      auto raced = co_await std::move(race);
+      if (raced.index() == 1) break;
+      auto& item = std::get<0>(raced);
       if (!item) break;
       if (co_await tunnel_closed_->is_set()) break;
       if (!*item) {
@@ -187,8 +197,9 @@ class MessageHandler {
       co_return;
     }
     const std::string agent_id = *agent_id_;
+    const std::string device_id = *device_id_;
     auto handled = co_await handle_latest_redfish_computer_system::handle(
-        store_channel_, agent_id, std::move(*response.redfish_computer_system));
+        store_channel_, agent_id, std::move(*response.redfish_computer_system), device_id);
     if (!handled) {
       log::error(kTarget, "Failed handling Redfish ComputerSystem response",
                  {{"e", status_text(handled.error())}});
@@ -203,8 +214,9 @@ class MessageHandler {
       co_return;
     }
     const std::string agent_id = *agent_id_;
+    const std::string device_id = *device_id_;
     auto handled = co_await handle_latest_redfish_ethernet_interfaces::handle(
-        store_channel_, agent_id, std::move(interfaces));
+        store_channel_, agent_id, std::move(interfaces), device_id);
     if (!handled) {
       log::error(kTarget, "Failed handling Redfish EthernetINterfaces response",
                  {{"e", status_text(handled.error())}});
@@ -214,11 +226,13 @@ class MessageHandler {
   SharedClosed tunnel_closed_;
   MessageIdCounter message_id_counter_;
   ::velmora::redis::Client redis_client_;
-  ToAgentSender to_agent_;
+  ToAgent to_agent_;
   ::velmora::grpc::Channel store_channel_;
   std::string user_id_;
 
-  // The last binding that matched a device; replaced by later ones, never cleared.
+  // The last binding that matched a device; replaced by later ones, never cleared. Set
+  // together: inventory reported on the tunnel goes to this device, the one the binding
+  // chose for this caller, not whichever the store lists first for the agent id.
   std::optional<std::string> agent_id_;
   std::optional<std::string> device_id_;
   // Devices whose outbox channel this tunnel listens to.
@@ -231,8 +245,7 @@ class MessageHandler {
 
 asio::awaitable<void> message_handler_task(SharedClosed tunnel_closed,
                                            MessageIdCounter message_id_counter,
-                                           ::velmora::redis::Client redis_client,
-                                           ToAgentSender to_agent,
+                                           ::velmora::redis::Client redis_client, ToAgent to_agent,
                                            ::velmora::grpc::Channel store_channel,
                                            std::unique_ptr<TunnelInbound> inbound,
                                            std::string user_id) {

@@ -23,40 +23,75 @@ using Item = std::optional<std::expected<agentpb::TunnelServerToAgent, Status>>;
 // (a subscription that waits for messages would otherwise hold it open).
 class ResponseStream final : public ReplyStream<agentpb::TunnelServerToAgent> {
  public:
-  ResponseStream(ToAgentReceiver receiver, SharedClosed tunnel_closed)
-      : receiver_(std::move(receiver)), tunnel_closed_(std::move(tunnel_closed)) {}
+  ResponseStream(ToAgentReceiver receiver, SharedClosed tunnel_closed, Account account,
+                 std::function<void()> finish_reply)
+      : receiver_(std::make_shared<ToAgentReceiver>(std::move(receiver))),
+        tunnel_closed_(std::move(tunnel_closed)),
+        account_(std::move(account)),
+        waiting_(std::make_shared<bool>(false)) {
+    // When the tunnel closes the reply may be waiting on the agent's transport rather than
+    // here: an agent that stopped reading. The queue is closed at once all the same, so that
+    // its blocked senders end; and such a reply ends now, dropping what it still holds,
+    // rather than keeping a frame or two of megabytes for as long as the agent stays.
+    tunnel_closed_->on_close([receiver = std::weak_ptr<ToAgentReceiver>(receiver_),
+                              waiting = std::weak_ptr<bool>(waiting_),
+                              finish_reply = std::move(finish_reply)] {
+      if (auto queue = receiver.lock()) queue->close();
+      auto here = waiting.lock();
+      if (here && !*here && finish_reply) finish_reply();
+    });
+  }
+  ResponseStream(const ResponseStream&) = delete;
+  ResponseStream& operator=(const ResponseStream&) = delete;
+
+  ~ResponseStream() override {
+    // Frames the agent will never get give their charge back.
+    receiver_->close();
+    while (auto queued = receiver_->try_receive()) {
+      if (!*queued) break;
+      release_taken(account_, **queued);
+    }
+  }
 
   asio::awaitable<Item> next() override {
     if (!closing_) {
-      if (auto queued = receiver_.try_receive()) co_return take(std::move(*queued));
-      auto received = receiver_.receive();
+      if (auto queued = receiver_->try_receive()) co_return take(std::move(*queued));
+      auto received = receiver_->receive();
       auto closed = tunnel_closed_->wait();
       auto race = std::move(received) || std::move(closed);
+      *waiting_ = true;
       auto next = co_await std::move(race);
+      *waiting_ = false;
       if (next.index() == 0) co_return take(std::move(std::get<0>(next)));
       // Closed: refuse further frames and hand over only those already queued.
       closing_ = true;
-      receiver_.close();
+      receiver_->close();
     }
-    if (auto queued = receiver_.try_receive()) co_return take(std::move(*queued));
+    if (auto queued = receiver_->try_receive()) co_return take(std::move(*queued));
     co_return std::nullopt;
   }
 
  private:
-  static Item take(ToAgentReceiver::Result received) {
+  Item take(ToAgentReceiver::Result received) {
     if (!received) return std::nullopt;  // every sender is gone
-    return std::move(*received);
+    release_taken(account_, *received);
+    return std::move(received->frame);
   }
 
-  ToAgentReceiver receiver_;
+  std::shared_ptr<ToAgentReceiver> receiver_;
   SharedClosed tunnel_closed_;
+  Account account_;
+  // True while the reply waits here for a frame, not on the agent's transport.
+  std::shared_ptr<bool> waiting_;
   bool closing_ = false;
 };
 
 }  // namespace
 
-TunnelFrameStream make_response_stream(ToAgentReceiver receiver, SharedClosed tunnel_closed) {
-  return std::make_unique<ResponseStream>(std::move(receiver), std::move(tunnel_closed));
+TunnelFrameStream make_response_stream(ToAgentReceiver receiver, SharedClosed tunnel_closed,
+                                       Account account, std::function<void()> finish_reply) {
+  return std::make_unique<ResponseStream>(std::move(receiver), std::move(tunnel_closed),
+                                          std::move(account), std::move(finish_reply));
 }
 
 asio::awaitable<Result<TunnelFrameStream>> handle(const AgentGrpcServerV2& state,
@@ -72,9 +107,12 @@ asio::awaitable<Result<TunnelFrameStream>> handle(const AgentGrpcServerV2& state
   // The tasks run on the loop of the agent's connection: heartbeats and ping answers reach
   // the response stream without a hand-over between threads.
   auto loop = co_await asio::this_coro::executor;
-  auto [to_agent, receiver] = ::velmora::async::make_queue<agentpb::TunnelServerToAgent>(
-      {.items = TO_AGENT_QUEUE_CAPACITY});
+  auto [sender, receiver] = make_to_agent_queue();
+  Account account = request.message->memory_account();
+  ToAgent to_agent(std::move(sender), account);
   auto tunnel_closed = TunnelClosed::create(loop);
+  auto response = make_response_stream(std::move(receiver), tunnel_closed, account,
+                                       request.message->reply_finisher());
   ::velmora::async::spawn_detached(
       loop, keep_alive_task(tunnel_closed, state.message_id_counter(), to_agent), kTarget);
   ::velmora::async::spawn_detached(
@@ -84,8 +122,7 @@ asio::awaitable<Result<TunnelFrameStream>> handle(const AgentGrpcServerV2& state
                            std::move(**caller)),
       kTarget);
   to_agent.reset();
-  co_return Response<TunnelFrameStream>(
-      make_response_stream(std::move(receiver), std::move(tunnel_closed)));
+  co_return Response<TunnelFrameStream>(std::move(response));
 }
 
 }  // namespace tunnel

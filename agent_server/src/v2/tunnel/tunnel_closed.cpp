@@ -38,8 +38,10 @@ asio::awaitable<void> TunnelClosed::set(std::string_view closing_line) {
 
 void TunnelClosed::wake() {
   asio::dispatch(wake_timer_.get_executor(), [self = shared_from_this()] {
+    if (self->woken_) return;
     self->woken_ = true;
     self->wake_timer_.cancel();
+    if (auto closer = std::move(self->closer_)) closer();
   });
 }
 

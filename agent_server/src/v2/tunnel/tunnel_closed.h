@@ -14,6 +14,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -32,6 +33,10 @@ class TunnelClosed : public std::enable_shared_from_this<TunnelClosed> {
   asio::awaitable<void> set(std::string_view closing_line = {});
   // Completes once the flag has been set (at once when it is). Cancelling it ends the wait.
   asio::awaitable<void> wait();
+  // Runs `closer` on the loop once the flag is set: what closing stops that does not wait on
+  // this flag (senders blocked on a full queue towards an agent that no longer reads). Set
+  // once, before any task runs.
+  void on_close(std::function<void()> closer) { closer_ = std::move(closer); }
 
  private:
   explicit TunnelClosed(const asio::any_io_executor& loop);
@@ -42,6 +47,7 @@ class TunnelClosed : public std::enable_shared_from_this<TunnelClosed> {
   // Loop side: seen set, and a timer that never expires but is cancelled to wake waiters.
   bool woken_ = false;
   asio::steady_timer wake_timer_;
+  std::function<void()> closer_;
 };
 
 }  // namespace velmora_agent_server::v2::tunnel

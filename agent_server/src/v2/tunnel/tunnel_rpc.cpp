@@ -8,6 +8,7 @@
 
 #include "agent_server/src/v2/agent_grpc_server_v2.h"
 #include "agent_server/src/v2/tunnel/tunnel_keys.h"
+#include "platform/grpc/memory_budget.h"
 #include "platform/log/logger.h"
 
 namespace velmora_agent_server::v2::tunnel_rpc {
@@ -15,6 +16,9 @@ namespace velmora_agent_server::v2::tunnel_rpc {
 namespace {
 
 constexpr std::string_view kTarget = "velmora_agent_server::v2::tunnel_rpc";
+// A request at least this large is handed back to the system once published: the call then
+// waits up to a minute, and many such calls would otherwise keep their freed pages resident.
+constexpr std::size_t kReturnAfterBytes = std::size_t{1} << 20;
 using ::velmora::grpc::Code;
 
 }  // namespace
@@ -24,26 +28,45 @@ Status relayed_status(const ::google::rpc::Status& error) {
   return Status(known ? static_cast<Code>(error.code) : Code::kUnknown, error.message);
 }
 
+namespace {
+
+// Publishes `frame` under a fresh id and gives the id. The frame and its JSON form end with
+// this call: a relayed request can be megabytes, and the call then waits up to a minute.
+asio::awaitable<std::expected<std::uint64_t, Status>> publish(const AgentGrpcServerV2& state,
+                                                              const std::string& device_id,
+                                                              agentpb::TunnelServerToAgent frame,
+                                                              bool* large) {
+  frame.id = state.next_message_id();
+  auto json = frame.serialize();
+  if (!json) co_return std::unexpected(Status(Code::kInternal, std::move(json.error())));
+  if (json->size() >= kReturnAfterBytes) *large = true;
+  const std::string channel = outbox_channel(device_id);
+  // How many instances received it does not matter: with none, the wait below runs out.
+  auto published = co_await state.redis_client().publish(channel, *json);
+  if (!published) {
+    co_return std::unexpected(Status(Code::kInternal, published.error().description()));
+  }
+  co_return frame.id;
+}
+
+}  // namespace
+
 asio::awaitable<Result<agentpb::TunnelRpcResponse>> handle(
     const AgentGrpcServerV2& state, Request<agentpb::TunnelRpcRequest> request) {
   ::velmora::log::trace(kTarget, "handle()");
   auto& message = request.message;
   if (!message.request)
     co_return std::unexpected(Status(Code::kInvalidArgument, "Missing request"));
+  std::string device_id = std::move(message.device_id);
   agentpb::TunnelServerToAgent frame = std::move(*message.request);
-  frame.id = state.next_message_id();
+  // While it waits the call keeps only the device and the frame's id.
+  request = {};
+  bool large = false;
+  auto id = co_await publish(state, device_id, std::move(frame), &large);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  if (large) ::velmora::grpc::return_freed_memory();
 
-  auto json = frame.serialize();
-  if (!json) co_return std::unexpected(Status(Code::kInternal, std::move(json.error())));
-  const std::string channel = outbox_channel(message.device_id);
-  // How many instances received it does not matter: with none, the wait below runs out.
-  auto published = co_await state.redis_client().publish(channel, *json);
-  if (!published) {
-    co_return std::unexpected(Status(Code::kInternal, published.error().description()));
-  }
-
-  auto response =
-      co_await get_response(state.redis_client(), std::move(message.device_id), frame.id);
+  auto response = co_await get_response(state.redis_client(), std::move(device_id), *id);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return Response<agentpb::TunnelRpcResponse>(std::move(*response));
 }

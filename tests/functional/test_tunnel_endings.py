@@ -1,0 +1,90 @@
+"""Every way a bound tunnel ends, from the agent's side and from the server's: whichever way,
+all three of its tasks end and its outbox subscription is gone from Redis. The agent is raw
+HTTP/2 (tunnel_relay.RawTunnel): it does nothing it is not told to, so no client library's
+own reset or close hides a task that would otherwise be left waiting."""
+
+import json
+import os
+import re
+import sys
+
+import pytest
+from google.protobuf import json_format
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from tunnel_relay import RawTunnel, Relay, frame, pb  # noqa: E402
+
+TUNNEL = "velmora_agent_server::v2::tunnel"
+TASK_ENDS = ("Terminating keep-alive task", "Terminating message handler task",
+             "Terminating subscribe task")
+
+
+def records(server, since):
+    out = []
+    for line in server.lines[since:]:
+        m = re.match(r"^\[(ERROR|WARN |INFO |DEBUG|TRACE) (\S+)\] (.*)$", line)
+        if m and m.group(2) == TUNNEL:
+            out.append(f"{m.group(1).strip()} {m.group(3)}")
+    return out
+
+
+def relayed_frame(size):
+    message = pb("TunnelServerToAgent")(id=1)
+    message.run_lambda_request.lambda_id = "x" * size
+    return json.dumps(json_format.MessageToDict(message), separators=(",", ":"))
+
+
+@pytest.fixture(scope="module")
+def relay():
+    with Relay(instances=1) as fixture:
+        yield fixture
+
+
+def bound_raw_agent(relay, device):
+    relay.bind_device(device, "agent-" + device)
+    since = len(relay.a.lines)
+    agent = RawTunnel(relay.a)
+    agent.send(frame(1, set_agent_id_request=pb("SetAgentIdRequest")(agent_id="agent-" + device)))
+    relay.wait_for(lambda: relay.subscribers(device) == 1, what="subscription")
+    relay.wait_for(lambda: any("Subscribed" in r for r in records(relay.a, since)),
+                   what="subscribed line")
+    return agent
+
+
+def stop_reading_while_frames_are_published(relay, agent, device):
+    """Frames of 256 KiB for an agent that takes nothing: the queue, the reply and the
+    subscription's backlog fill, and the subscription falls behind."""
+    payload = relayed_frame(256 * 1024)
+    for _ in range(100):
+        relay.redis.publish("d:tunnelOutbox:" + device, payload)
+
+
+ENDINGS = {
+    "agent half-closes": lambda relay, agent, device: agent.half_close(),
+    "agent resets its stream": lambda relay, agent, device: agent.reset(),
+    "agent drops its TCP connection": lambda relay, agent, device: agent.drop(),
+    "malformed outbox payload": lambda relay, agent, device: relay.redis.publish(
+        "d:tunnelOutbox:" + device, "[1]"),
+    "subscriber connection killed": lambda relay, agent, device: relay.redis.execute_command(
+        "CLIENT", "KILL", "TYPE", "pubsub"),
+    "subscription falls behind an agent that stops reading":
+        stop_reading_while_frames_are_published,
+}
+
+
+@pytest.mark.parametrize("ending", ENDINGS.values(), ids=ENDINGS.keys())
+def test_every_task_ends_and_no_subscription_is_left(relay, ending):
+    device = "dev-end-%d" % len(relay.devices)
+    agent = bound_raw_agent(relay, device)
+    since = len(relay.a.lines)
+    try:
+        ending(relay, agent, device)
+        for line in TASK_ENDS:
+            # The keep-alive notices at its next tick, at most 5 seconds away.
+            relay.wait_for(lambda: sum(line in r for r in records(relay.a, since)) == 1,
+                           timeout=15, what=f"{line!r} in {records(relay.a, since)}")
+        relay.wait_for(lambda: relay.subscribers(device) == 0, what="no subscription")
+        ends = [r for r in records(relay.a, since) if "Terminating" in r]
+        assert sorted(ends) == sorted("DEBUG " + line for line in TASK_ENDS), ends
+    finally:
+        agent.close()
