@@ -1,18 +1,32 @@
 // The agents of the tunnel load: N agents, each on a connection (a Channel) of its own. Each
-// calls Startup and then holds a Tunnel on one server instance (both with the API key as
-// bearer), binds it to its own device and answers every frame as an agent does: heartbeats
-// with a NoopResponse, relayed CollectMetricsRequests with a CollectMetricsResponse, the two
-// Redfish inventory requests of the binding with an error (no Redfish on this host). Agent i
-// is "agent-<prefix><i>"; every frame it sends has the id (i << 32) + a counter, so a reply
-// that comes back through TunnelRpc names its agent. Agents are spread over a few loops.
+// calls Startup once, on its first connection, and then holds a Tunnel on one server instance
+// (both with the API key as bearer), binds it to its own device and answers every frame as an
+// agent does: heartbeats with a NoopResponse, relayed CollectMetricsRequests with a
+// CollectMetricsResponse, the two Redfish inventory requests of the binding with an error (no
+// Redfish on this host). Agent i is "agent-<prefix><i>"; every frame it sends has the id
+// (i << 32) + a counter, so a reply that comes back through TunnelRpc names its agent. Agents
+// are spread over a few loops.
+//
+// Tunnels come and go in rounds, for the churn measurement: each "open" opens a tunnel at
+// every agent that holds none (reconnecting the agents whose connection was dropped), and a
+// tunnel ends when the agent drops it, when the server ends it, or when its connection goes.
 //
 // Driven by a runner (run_tunnel_load.py) over standard input, one command a line; each
 // answer is one line of JSON on standard output:
-//   bound                       waits until every agent is bound (or has ended)
+//   open [seconds]              every agent without a tunnel opens one and binds it; answers
+//                               once each is bound or its tunnel has ended, or after
+//                               <seconds> (600)
+//   drop stream                 every agent cancels its tunnel (the stream is reset; the
+//                               connection stays); answers once every tunnel has ended
+//   drop connection             every agent cancels its tunnel and closes its connection
+//   wait ended <seconds>        waits until no agent holds a tunnel (the server ended them),
+//                               at most <seconds>
+//   disconnect                  every agent closes its connection (and tunnel)
 //   beats start                 forgets the heartbeats seen so far and records from now
 //   beats report <expect_s>     heartbeat spacing since "beats start" at every agent
 //   rpc <port> <count> <chans>  <count> concurrent TunnelRpc calls through the instance on
 //                               <port>, over <chans> channels, each checked for its agent
+//   status                      the counts so far
 //   quit
 //
 // Usage: bench-tunnel-agents --port P --key K [--agents N] [--loops L] [--prefix bench-dev-]
@@ -34,6 +48,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/tunnel/report_text.h"
+#include "bench/tunnel/tunnel_rpc_calls.h"
 #include "platform/grpc/client.h"
 #include "platform/tls/client_tls.h"
 #include "velmora/agent/v2/startup.vpb.h"
@@ -42,16 +58,19 @@
 namespace {
 
 namespace agentpb = velmora::agent::v2;
+using velmora::bench::json_escape;
+using velmora::bench::percentile;
+using velmora::bench::run_tunnel_rpcs;
 using velmora::grpc::Channel;
 using velmora::grpc::Endpoint;
 using Clock = std::chrono::steady_clock;
 using ToServer = agentpb::TunnelAgentToServer;
 using ToAgent = agentpb::TunnelServerToAgent;
 using ToAgentCase = ToAgent::MessageType::Case;
+using Tunnel = velmora::grpc::BidiStream<ToServer, ToAgent>;
 
 constexpr std::string_view kStartupPath = "/velmora.agent.v2.Agent/Startup";
 constexpr std::string_view kTunnelPath = "/velmora.agent.v2.Agent/Tunnel";
-constexpr std::string_view kTunnelRpcPath = "/velmora.agent.v2.Agent/TunnelRpc";
 
 struct Options {
   unsigned port = 0;
@@ -62,13 +81,19 @@ struct Options {
   std::string prefix = "bench-dev-";
 };
 
+// One agent; touched only on its loop once the loops run.
 struct Agent {
   uint64_t number = 0;
   uint32_t sent = 0;
   int inventory_requests = 0;
   bool bound = false;
   bool ended = false;
-  std::vector<int64_t> beats;  // arrival times (steady clock, ns); touched on its loop only
+  bool started = false;          // Startup was called, on its first connection
+  bool active = false;           // a tunnel's session runs (connecting, bound or ending)
+  bool drop_connection = false;  // close the connection once the tunnel has ended
+  std::optional<Channel> channel;
+  Tunnel* tunnel = nullptr;    // the open tunnel, while its session runs
+  std::vector<int64_t> beats;  // arrival times (steady clock, ns)
 
   uint64_t next_id() { return (number << 32) + ++sent; }
 };
@@ -76,13 +101,18 @@ struct Agent {
 struct Shared {
   Options options;
   Endpoint endpoint;
-  std::atomic<unsigned> settled{0};  // bound or ended before binding
+  // This round: agents that are bound or ended before binding, bound, ended.
+  std::atomic<unsigned> settled{0};
   std::atomic<unsigned> bound{0};
   std::atomic<unsigned> ended{0};
   std::atomic<unsigned> in_flight{0};
+  // Since the start: tunnels opened, connections made; sessions running now.
+  std::atomic<unsigned> opened{0};
+  std::atomic<unsigned> connects{0};
+  std::atomic<unsigned> live{0};
   std::atomic<bool> recording{false};
   std::mutex mutex;
-  std::string first_end;  // why the first agent's tunnel ended
+  std::string first_end;  // why the round's first tunnel ended
 };
 
 struct Loop {
@@ -128,9 +158,42 @@ void settle(Shared& shared) {
   shared.in_flight.fetch_sub(1);
 }
 
-asio::awaitable<void> run_agent(Shared& shared, Agent& agent) {
+// The agent's connection, made (and Startup called, the first time) unless it has one.
+asio::awaitable<std::expected<void, std::string>> ensure_connected(Shared& shared, Agent& agent,
+                                                                   const std::string& agent_id) {
   auto executor = co_await asio::this_coro::executor;
   const auto& options = shared.options;
+  if (!agent.channel) {
+    auto connected = co_await Channel::connect(executor, shared.endpoint);
+    if (!connected) co_return std::unexpected(connected.error());
+    auto channel = connected->with_metadata({{"authorization", "Bearer " + options.key}});
+    if (!channel) co_return std::unexpected(channel.error().message);
+    agent.channel = std::move(*channel);
+    shared.connects.fetch_add(1);
+  }
+  if (agent.started) co_return std::expected<void, std::string>{};
+  // Startup once, as an agent does when it comes up; a reconnecting agent only reopens its
+  // tunnel.
+  agentpb::StartupRequest startup;
+  startup.agent_id = agent_id;
+  startup.agent_version = "bench";
+  startup.hostname = fmt::format("{}{}", options.prefix, agent.number);
+  startup.rust_arch = "x86_64";
+  auto started = co_await velmora::grpc::unary_call<agentpb::StartupResponse>(
+      *agent.channel, kStartupPath, startup);
+  if (!started) {
+    co_return std::unexpected(fmt::format(
+        "Startup failed: {} {}", static_cast<int>(started.error().code), started.error().message));
+  }
+  agent.started = true;
+  co_return std::expected<void, std::string>{};
+}
+
+// One tunnel: opened, bound, answered until it ends.
+asio::awaitable<void> run_tunnel(Shared& shared, Agent& agent) {
+  agent.bound = false;
+  agent.ended = false;
+  agent.inventory_requests = 0;
   auto end = [&](const std::string& why) {
     agent.ended = true;
     shared.ended.fetch_add(1);
@@ -138,33 +201,16 @@ asio::awaitable<void> run_agent(Shared& shared, Agent& agent) {
     std::lock_guard lock(shared.mutex);
     if (shared.first_end.empty()) shared.first_end = fmt::format("agent {}: {}", agent.number, why);
   };
-  auto connected = co_await Channel::connect(executor, shared.endpoint);
+  const std::string agent_id = fmt::format("agent-{}{}", shared.options.prefix, agent.number);
+  auto connected = co_await ensure_connected(shared, agent, agent_id);
   if (!connected) {
     end(connected.error());
     co_return;
   }
-  auto channel = connected->with_metadata({{"authorization", "Bearer " + options.key}});
-  const std::string agent_id = fmt::format("agent-{}{}", options.prefix, agent.number);
-  if (!channel) {
-    end(channel.error().message);
-    co_return;
-  }
-  // Startup first, as an agent does when it comes up; the tunnel follows on the same
-  // connection.
-  agentpb::StartupRequest startup;
-  startup.agent_id = agent_id;
-  startup.agent_version = "bench";
-  startup.hostname = fmt::format("{}{}", options.prefix, agent.number);
-  startup.rust_arch = "x86_64";
-  auto started =
-      co_await velmora::grpc::unary_call<agentpb::StartupResponse>(*channel, kStartupPath, startup);
-  if (!started) {
-    end(fmt::format("Startup failed: {} {}", static_cast<int>(started.error().code),
-                    started.error().message));
-    co_return;
-  }
   auto tunnel =
-      co_await velmora::grpc::bidi_streaming_call<ToServer, ToAgent>(*channel, kTunnelPath);
+      co_await velmora::grpc::bidi_streaming_call<ToServer, ToAgent>(*agent.channel, kTunnelPath);
+  shared.opened.fetch_add(1);
+  agent.tunnel = &tunnel;
   ToServer hello;
   hello.id = agent.next_id();
   hello.message_type.set_set_agent_id_request().agent_id = agent_id;
@@ -207,27 +253,39 @@ asio::awaitable<void> run_agent(Shared& shared, Agent& agent) {
   }
 }
 
-// Starts the loop's agents, at most `parallel` connecting and binding at once overall.
-asio::awaitable<void> start_agents(Shared& shared, Loop& loop) {
+// Runs after the tunnel's frame (and the stream in it) is gone, so a connection to be dropped
+// closes here.
+void tunnel_done(Shared& shared, Agent& agent) {
+  agent.tunnel = nullptr;
+  agent.active = false;
+  if (agent.drop_connection) {
+    agent.channel.reset();
+    agent.drop_connection = false;
+  }
+  shared.live.fetch_sub(1);
+}
+
+// Opens a tunnel at each of the loop's agents that holds none, at most `parallel` connecting
+// and binding at once overall.
+asio::awaitable<void> open_tunnels(Shared& shared, Loop& loop) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   unsigned share = std::max(1u, shared.options.parallel / shared.options.loops);
   unsigned mine = 0;
   for (auto& agent : loop.agents) {
+    if (agent->active) continue;
     while (mine >= share && shared.in_flight.load() >= shared.options.parallel) {
       pause.expires_after(std::chrono::milliseconds(2));
       co_await pause.async_wait(asio::use_awaitable);
     }
     ++mine;
     shared.in_flight.fetch_add(1);
-    asio::co_spawn(executor, run_agent(shared, *agent), asio::detached);
+    shared.live.fetch_add(1);
+    agent->active = true;
+    Agent& one = *agent;
+    auto done = [&shared, &one](std::exception_ptr) { tunnel_done(shared, one); };
+    asio::co_spawn(executor, run_tunnel(shared, one), done);
   }
-}
-
-double percentile(std::vector<double>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  size_t at = std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()));
-  return sorted[at];
 }
 
 // Runs `f` on every loop and waits until all have run it.
@@ -241,6 +299,17 @@ void on_every_loop(std::vector<std::unique_ptr<Loop>>& loops, F f) {
     });
     done.get_future().wait();
   }
+}
+
+// Waits until `done` holds, at most `seconds`; whether it held.
+template <class F>
+bool wait_until(F done, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::string beats_report(std::vector<std::unique_ptr<Loop>>& loops, double expect_seconds) {
@@ -266,68 +335,6 @@ std::string beats_report(std::vector<std::unique_ptr<Loop>>& loops, double expec
       R"("p50": {:.4f}, "p99": {:.4f}, "max": {:.4f}, "short_agents": {}}})",
       agents, beats, gaps.size(), misses, gaps.empty() ? 0 : gaps.front(), percentile(gaps, 0.01),
       percentile(gaps, 0.5), percentile(gaps, 0.99), gaps.empty() ? 0 : gaps.back(), short_agents);
-}
-
-struct RpcTally {
-  std::mutex mutex;
-  std::vector<double> latencies;
-  unsigned wrong = 0, failed = 0;
-  std::string first_failure;
-};
-
-asio::awaitable<void> one_rpc(const Channel& channel, const Options& options, uint64_t number,
-                              RpcTally& tally) {
-  agentpb::TunnelRpcRequest request;
-  request.device_id = fmt::format("{}{}", options.prefix, number);
-  request.request.emplace().message_type.set_collect_metrics_request();
-  auto began = Clock::now();
-  auto reply = co_await velmora::grpc::unary_call<agentpb::TunnelRpcResponse>(
-      channel, kTunnelRpcPath, request);
-  double took = std::chrono::duration<double>(Clock::now() - began).count();
-  std::lock_guard lock(tally.mutex);
-  if (!reply) {
-    ++tally.failed;
-    if (tally.first_failure.empty()) tally.first_failure = reply.error().message;
-    co_return;
-  }
-  tally.latencies.push_back(took);
-  const auto& response = reply->response;
-  if (!response || (response->id >> 32) != number ||
-      response->message_type.which() != ToServer::MessageType::Case::kCollectMetricsResponse) {
-    ++tally.wrong;
-  }
-}
-
-std::string run_rpcs(const Options& options, unsigned port, unsigned count, unsigned channels,
-                     unsigned agents) {
-  asio::io_context io(1);
-  auto endpoint =
-      Endpoint::from_uri(fmt::format("http://127.0.0.1:{}", port), velmora::tls::ClientSettings{});
-  if (!endpoint) return fmt::format(R"({{"error": "{}"}})", endpoint.error());
-  std::vector<Channel> pool;
-  for (unsigned i = 0; i < std::max(1u, channels); ++i) {
-    pool.push_back(Channel::lazy(io.get_executor(), *endpoint));
-  }
-  RpcTally tally;
-  unsigned left = count;
-  auto began = Clock::now();
-  for (unsigned i = 0; i < count; ++i) {
-    // Agents spread over the whole range, so calls reach every loop of the instance.
-    uint64_t number = (static_cast<uint64_t>(i) * 7919) % agents;
-    asio::co_spawn(io, one_rpc(pool[i % pool.size()], options, number, tally),
-                   [&io, &left](std::exception_ptr) {
-                     if (--left == 0) io.stop();  // the channels' reads would keep it running
-                   });
-  }
-  if (count > 0) io.run();
-  double wall = std::chrono::duration<double>(Clock::now() - began).count();
-  auto& l = tally.latencies;
-  std::sort(l.begin(), l.end());
-  return fmt::format(
-      R"({{"answered": {}, "wrong": {}, "failed": {}, "p50_ms": {:.1f}, "p99_ms": {:.1f}, )"
-      R"("max_ms": {:.1f}, "wall_s": {:.3f}, "first_failure": "{}"}})",
-      l.size(), tally.wrong, tally.failed, 1000 * percentile(l, 0.5), 1000 * percentile(l, 0.99),
-      l.empty() ? 0 : 1000 * l.back(), wall, tally.first_failure);
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -382,7 +389,6 @@ int main(int argc, char** argv) {
     loops[i % loops.size()]->agents.push_back(std::move(agent));
   }
   for (auto& loop : loops) {
-    asio::co_spawn(loop->io, start_agents(shared, *loop), asio::detached);
     loop->thread = std::thread([&io = loop->io] {
       auto work = asio::make_work_guard(io);
       io.run();
@@ -393,15 +399,71 @@ int main(int argc, char** argv) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
   };
+  auto counts = [&] {
+    std::lock_guard lock(shared.mutex);
+    return fmt::format(
+        R"("bound": {}, "ended": {}, "live": {}, "opened_total": {}, "connects_total": {}, )"
+        R"("first_end": "{}")",
+        shared.bound.load(), shared.ended.load(), shared.live.load(), shared.opened.load(),
+        shared.connects.load(), json_escape(shared.first_end));
+  };
+  auto new_round = [&] {
+    shared.settled = 0;
+    shared.bound = 0;
+    shared.ended = 0;
+    std::lock_guard lock(shared.mutex);
+    shared.first_end.clear();
+  };
+  // Ends every agent's tunnel; with `connection`, closes its connection too.
+  auto drop = [&](bool connection) {
+    unsigned dropped = 0;
+    on_every_loop(loops, [&](Loop& loop) {
+      for (auto& agent : loop.agents) {
+        if (connection) {
+          if (agent->active) {
+            agent->drop_connection = true;
+          } else if (agent->channel) {
+            agent->channel.reset();
+            ++dropped;
+          }
+        }
+        if (agent->tunnel) {
+          agent->tunnel->cancel();
+          ++dropped;
+        }
+      }
+    });
+    return dropped;
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line == "bound") {
-      while (shared.settled.load() < options->agents) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      std::lock_guard lock(shared.mutex);
-      say(fmt::format(R"({{"bound": {}, "ended": {}, "first_end": "{}"}})", shared.bound.load(),
-                      shared.ended.load(), shared.first_end));
+    if (line.starts_with("open")) {
+      unsigned opening = 0;
+      on_every_loop(loops, [&](Loop& loop) {
+        for (auto& agent : loop.agents) opening += agent->active ? 0 : 1;
+      });
+      new_round();
+      unsigned opened_before = shared.opened.load();
+      for (auto& loop : loops)
+        asio::co_spawn(loop->io, open_tunnels(shared, *loop), asio::detached);
+      double seconds = line.size() > 4 ? std::stod(line.substr(4)) : 600;
+      wait_until([&] { return shared.settled.load() >= opening; }, seconds);
+      say(fmt::format(R"({{"opening": {}, "opened": {}, "settled": {}, {}}})", opening,
+                      shared.opened.load() - opened_before, shared.settled.load(), counts()));
+    } else if (line == "drop stream" || line == "drop connection") {
+      new_round();
+      unsigned dropped = drop(line == "drop connection");
+      wait_until([&] { return shared.live.load() == 0; }, 120);
+      say(fmt::format(R"({{"dropped": {}, {}}})", dropped, counts()));
+    } else if (line == "disconnect") {
+      new_round();
+      unsigned dropped = drop(true);
+      wait_until([&] { return shared.live.load() == 0; }, 120);
+      say(fmt::format(R"({{"dropped": {}, {}}})", dropped, counts()));
+    } else if (line.starts_with("wait ended")) {
+      double seconds = std::stod(line.substr(10));
+      wait_until([&] { return shared.live.load() == 0; }, seconds);
+      say(fmt::format("{{{}}}", counts()));
     } else if (line == "beats start") {
       on_every_loop(loops, [](Loop& loop) {
         for (auto& agent : loop.agents) agent->beats.clear();
@@ -414,13 +476,13 @@ int main(int argc, char** argv) {
     } else if (line.starts_with("rpc ")) {
       unsigned port = 0, count = 0, channels = 0;
       std::sscanf(line.c_str(), "rpc %u %u %u", &port, &count, &channels);
-      say(run_rpcs(*options, port, count, channels, options->agents));
+      say(run_tunnel_rpcs(options->prefix, port, count, channels, options->agents));
     } else if (line == "status") {
-      std::lock_guard lock(shared.mutex);
-      say(fmt::format(R"({{"bound": {}, "ended": {}, "first_end": "{}"}})", shared.bound.load(),
-                      shared.ended.load(), shared.first_end));
+      say(fmt::format("{{{}}}", counts()));
     } else if (line == "quit") {
       break;
+    } else {
+      say(fmt::format(R"({{"error": "unknown command {}"}})", json_escape(line)));
     }
   }
   std::fflush(stdout);
