@@ -1,5 +1,7 @@
 #include "platform/grpc/memory_budget.h"
 
+#include "platform/grpc/memory_trimmer.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,7 +37,13 @@ std::optional<size_t> parse_memory_budget(std::string_view text) {
 }
 
 ConnectionMemory::~ConnectionMemory() {
-  if (reported_ != 0 && process_ != nullptr) process_->add(-reported_);
+  if (reported_ != 0 && process_ != nullptr) report(0);
+}
+
+void ConnectionMemory::report(int64_t now) {
+  process_->add(now - reported_);
+  if (now < reported_ && process_->released(size_t(reported_ - now))) return_freed_memory();
+  reported_ = now;
 }
 
 void ConnectionMemory::charge(std::ptrdiff_t bytes) {
@@ -48,8 +56,7 @@ void ConnectionMemory::charge(std::ptrdiff_t bytes) {
   if (now > reported_ || now + 2 * int64_t(kReportStep) <= reported_) {
     int64_t rounded =
         (now + int64_t(kReportStep) - 1) / int64_t(kReportStep) * int64_t(kReportStep);
-    process_->add(rounded - reported_);
-    reported_ = rounded;
+    report(rounded);
   }
 }
 

@@ -24,6 +24,10 @@ inline constexpr size_t kSmallMessage = 64 * 1024;
 inline constexpr size_t kSmallMessageRoom = 1u << 20;
 // A connection reports to the process budget in steps of this size, rounded up.
 inline constexpr size_t kReportStep = 64 * 1024;
+// Memory given back to the process budget after which the freed pages are handed back to the
+// system: thousands of small holders that end at once (tunnels dropped in a network blip)
+// free as much as one large one, and the allocator would otherwise keep it all.
+inline constexpr size_t kReturnAfterReleased = 64u << 20;
 
 class MemoryBudget {
  public:
@@ -40,6 +44,12 @@ class MemoryBudget {
   static size_t default_process_limit();
 
   void add(std::ptrdiff_t bytes) { used_.fetch_add(bytes, std::memory_order_relaxed); }
+  // Counts `bytes` given back; true each time the total given back passes another
+  // kReturnAfterReleased, when the caller asks for the freed memory to be returned.
+  bool released(size_t bytes) {
+    size_t before = released_.fetch_add(bytes, std::memory_order_relaxed);
+    return (before + bytes) / kReturnAfterReleased != before / kReturnAfterReleased;
+  }
   bool exceeded() const {
     return used_.load(std::memory_order_relaxed) > int64_t(limit_.load(std::memory_order_relaxed));
   }
@@ -50,6 +60,7 @@ class MemoryBudget {
  private:
   std::atomic<size_t> limit_;
   std::atomic<int64_t> used_{0};
+  std::atomic<size_t> released_{0};
 };
 
 // A process budget as an operator writes it: a positive number of bytes, digits only.
@@ -85,6 +96,7 @@ class ConnectionMemory {
   bool fits(size_t bytes) const { return held() + bytes <= budget_ && !above_floor(bytes); }
 
  private:
+  void report(int64_t now);
   bool above_floor(size_t more) const {
     return process_ != nullptr && held() + more > kConnectionMemoryFloor && process_->exceeded();
   }

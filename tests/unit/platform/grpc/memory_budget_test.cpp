@@ -78,6 +78,21 @@ TEST(ConnectionMemoryTest, ProcessSeesMemoryRoundedUpAndNothingOnceTheConnection
   EXPECT_EQ(process.used(), 0);
 }
 
+// Thousands of small connections that end together free as much as one large one: what
+// they give back adds up until the process hands freed memory back to the system.
+TEST(ConnectionMemoryTest, ConnectionsThatEndAddUpToAReturnOfFreedMemory) {
+  MemoryBudget process(1024 * kMiB);
+  const size_t connections = kReturnAfterReleased / kReportStep - 1;
+  for (size_t i = 0; i < connections; ++i) {
+    ConnectionMemory memory(64 * kMiB, &process);
+    memory.charge(100);  // reported as one step
+  }
+  EXPECT_EQ(process.used(), 0);
+  // One step short of the mark: the next release crosses it, and only that one.
+  EXPECT_TRUE(process.released(kReportStep));
+  EXPECT_FALSE(process.released(kReportStep));
+}
+
 TEST(ConnectionMemoryTest, WithoutAProcessBudgetOnlyItsOwnCounts) {
   ConnectionMemory memory(kMiB, nullptr);
   memory.charge(2 * kMiB);
