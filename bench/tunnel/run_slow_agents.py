@@ -36,15 +36,9 @@ import h2_raw  # noqa: E402
 from agent_server_process import AgentServerProcess  # noqa: E402
 from tunnel_relay import AGENT, AUTHORIZATION, Relay, agent_call, frame, pb  # noqa: E402
 
+from process_figures import rss_kib  # noqa: E402
+
 MIB = 1 << 20
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class QuietRelay(Relay):
