@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/redis/client.h"
+#include "tests/support/counting_account.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_loop.h"
 
@@ -17,23 +18,7 @@ using testing::RedisServer;
 using testing::TestLoop;
 using namespace std::chrono_literals;
 
-// A consumer's budget that counts what is charged to it.
-class CountingAccount : public async::MemoryAccount {
- public:
-  explicit CountingAccount(std::size_t budget) : budget_(budget) {}
-  bool try_charge(std::size_t bytes) override {
-    if (held_ + bytes > budget_) return false;
-    held_ += bytes;
-    return true;
-  }
-  void charge(std::size_t bytes) override { held_ += bytes; }
-  void release(std::size_t bytes) override { held_ -= bytes; }
-  std::size_t held() const { return held_; }
-
- private:
-  std::size_t budget_;
-  std::size_t held_ = 0;
-};
+using ::velmora::testing::CountingAccount;
 
 struct Fixture {
   explicit Fixture(std::vector<std::string> server_args = {}, std::string userinfo = "",

@@ -13,6 +13,7 @@
 #include "agent_server/src/v2/tunnel/tunnel.h"
 #include "platform/redis/client.h"
 #include "platform/redis/subscription.h"
+#include "tests/support/counting_account.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/test_loop.h"
 
@@ -25,22 +26,7 @@ using ::velmora::testing::TestLoop;
 
 constexpr std::string_view kChannel = "d:tunnelOutbox:dev-test";
 
-class CountingAccount final : public ::velmora::async::MemoryAccount {
- public:
-  explicit CountingAccount(std::size_t budget) : budget_(budget) {}
-  bool try_charge(std::size_t bytes) override {
-    if (held_ + bytes > budget_) return false;
-    held_ += bytes;
-    return true;
-  }
-  void charge(std::size_t bytes) override { held_ += bytes; }
-  void release(std::size_t bytes) override { held_ -= bytes; }
-  std::size_t held() const { return held_; }
-
- private:
-  std::size_t budget_;
-  std::size_t held_ = 0;
-};
+using ::velmora::testing::CountingAccount;
 
 // One tunnel whose only sender is a subscribe task listening to kChannel; the test is its
 // agent, reading the response stream when it chooses.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent_server/src/v2/tunnel/tunnel.h"
+#include "tests/support/counting_account.h"
 #include "tests/support/test_loop.h"
 
 namespace velmora_agent_server::v2::tunnel {
@@ -16,23 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::velmora::testing::TestLoop;
 
-// The connection's side of the charges: what its tunnels hold for the agent right now.
-class CountingAccount final : public ::velmora::async::MemoryAccount {
- public:
-  explicit CountingAccount(std::size_t budget) : budget_(budget) {}
-  bool try_charge(std::size_t bytes) override {
-    if (held_ + bytes > budget_) return false;
-    held_ += bytes;
-    return true;
-  }
-  void charge(std::size_t bytes) override { held_ += bytes; }
-  void release(std::size_t bytes) override { held_ -= bytes; }
-  std::size_t held() const { return held_; }
-
- private:
-  std::size_t budget_;
-  std::size_t held_ = 0;
-};
+using ::velmora::testing::CountingAccount;
 
 using ToAgentItem = std::optional<std::expected<agentpb::TunnelServerToAgent, Status>>;
 
