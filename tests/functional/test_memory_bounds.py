@@ -8,8 +8,10 @@ a connection, freeze the server or grow it without bound."""
 import concurrent.futures
 import os
 import resource
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import grpc
@@ -17,7 +19,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import h2_raw  # noqa: E402
-from h2_client import H2Client, ServerProcess, frame, messages  # noqa: E402
+from h2_client import H2Client, ServerProcess, bin_path, frame, messages  # noqa: E402
 
 TEST = "/velmora.test.v1.Test/"
 AGENT = "/velmora.agent.v2.Agent/"
@@ -305,6 +307,20 @@ def tasks_of(uid):
 
 
 @pytest.fixture
+def bin_dir_for_nobody(monkeypatch):
+    """The test server copied where the server's user can reach it: a checkout may lie below
+    folders that only root may enter."""
+    directory = tempfile.mkdtemp()
+    os.chmod(directory, 0o755)
+    source = bin_path("grpc-test-server")
+    shutil.copy2(source, directory)
+    os.chmod(os.path.join(directory, "grpc-test-server"), 0o755)
+    monkeypatch.setenv("VELMORA_BIN_DIR", directory)
+    yield directory
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture
 def fillers():
     """Starts processes as the server's user; kills them at the end of the test."""
     started = []
@@ -321,7 +337,8 @@ def fillers():
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the server as a user of its own")
-def test_letting_go_of_much_memory_starts_no_thread(servers, monkeypatch, fillers):
+def test_letting_go_of_much_memory_starts_no_thread(servers, monkeypatch, fillers,
+                                                     bin_dir_for_nobody):
     # The server runs as a user of its own, and once it serves, that user may start no more
     # threads (RLIMIT_NPROC reached): a thread started while serving, such as the one that
     # returns freed memory to the system, would fail, and failing inside a connection's
