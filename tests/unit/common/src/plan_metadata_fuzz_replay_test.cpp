@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/plan_metadata_check.h"
@@ -61,6 +62,48 @@ TEST(PlanMetadataFuzzReplay, SeedsAndMutationsKeepTheProperty) {
       const std::string input = mutate(seed, rng);
       ASSERT_TRUE(velmora::fuzz::check_plan_metadata(input)) << input;
     }
+  }
+}
+
+TEST(PlanMetadataFuzzReplay, PositionSuffixIsMatchedExactly) {
+  struct Case {
+    std::string_view text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"expected value at line 1 column 0", true},
+      {"x at line 12 column 305", true},
+      {"trailing comma at line 3 column 007", true},
+      // A description may itself mention a position; only the last one counts.
+      {"bad at line 1 column 2 at line 1 column 2", true},
+      {"invalid type: string \"a\nb\", expected u32 at line 1 column 21", true},
+      {" at line 1 column 2", false},  // no description
+      {"expected value at line 0 column 4", false},
+      {"expected value at line 01 column 4", false},
+      {"expected value at line column 4", false},
+      {"expected value at line 1 column ", false},
+      {"expected value at line 1 column 4 ", false},  // not at the end
+      {"expected value at line 1 column 4x", false},
+      {"expected value at line -1 column 4", false},
+      {"expected value at line 1  column 4", false},
+      {"expected value line 1 column 4", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velmora::fuzz::ends_with_position(c.text), c.matches) << c.text;
+  }
+}
+
+// The reader quotes a string it cannot take in its error, so a long string makes a long error
+// text: the check must not need stack in proportion to it (a matcher that recursed once per
+// character overflowed on the longer one here, and under libFuzzer already on 3.9 KB).
+TEST(PlanMetadataFuzzReplay, LongErrorTextsKeepTheProperty) {
+  for (size_t length : {4000u, 64000u}) {
+    const std::string input = R"({"maxDevices":")" + std::string(length, 'a') + "\"}";
+    const auto read = common::device_quota::read_plan_metadata(input);
+    ASSERT_FALSE(read);
+    ASSERT_GT(read.error().size(), length);  // the string is quoted in full
+    ASSERT_TRUE(velmora::fuzz::check_plan_metadata(input)) << length;
   }
 }
 
