@@ -1,7 +1,21 @@
 // Feeds raw bytes (after the client preface) into one server connection, as if read from
 // its socket, with a service that reads every message and answers; output is dropped.
+//
+// The first input byte picks the memory budgets, so that small ones make the connection refuse
+// streams and messages (REFUSED_STREAM), hold replies back, and shed calls under process
+// pressure; the rest is HTTP/2:
+//   bits 0-2  the connection's budget: 0 the default, then 64, 72, 80, 96, 128 KiB, 2, 8 MiB
+//             (the 64 KiB read buffer is charged from the start, so 64 KiB refuses every
+//             stream; shedding needs more than the floor of 1 MiB held, so a budget above it);
+//   bits 3-4  the process budget: 0 the process's own, else a private one of 0 bytes (any
+//             charge exceeds it), 64 KiB or 1 MiB;
+//   bit 5     the service sends its headers with its first reply instead of at once: a call
+//             that has not done either yet is one the connection may shed;
+//   bits 6-7  unused, 0 in the seeds.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <asio/io_context.hpp>
@@ -12,13 +26,15 @@ namespace {
 
 // Calls that reached the service (the replay test checks the seeds get that far).
 size_t served_calls = 0;
+// Whether the service sends its headers before reading (control bit 5 clear).
+bool headers_first = true;
 
 class EchoService final : public velmora::grpc::Service {
  public:
   std::string_view name() const override { return "f.S"; }
   asio::awaitable<void> serve(std::shared_ptr<velmora::grpc::ServerCall> call) override {
     ++served_calls;
-    call->send_headers();
+    if (headers_first) call->send_headers();
     for (;;) {
       auto next = co_await call->read();
       if (!next) {
@@ -33,6 +49,16 @@ class EchoService final : public velmora::grpc::Service {
   }
 };
 
+constexpr std::array<size_t, 8> kConnectionBudgets = {velmora::grpc::kConnectionMemoryBudget,
+                                                      64u << 10,
+                                                      72u << 10,
+                                                      80u << 10,
+                                                      96u << 10,
+                                                      128u << 10,
+                                                      2u << 20,
+                                                      8u << 20};
+constexpr std::array<size_t, 3> kProcessBudgets = {0, 64u << 10, 1u << 20};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,9 +67,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r->add(std::make_shared<EchoService>());
     return r;
   }();
+  const uint8_t control = size > 0 ? data[0] : 0;
+  if (size > 0) {
+    ++data;
+    --size;
+  }
+  headers_first = (control & 0x20) == 0;
+  velmora::grpc::ConnectionLimits limits;
+  limits.memory_budget = kConnectionBudgets[control & 7];
+  // Outlives the connection, which gives back what it reported on its way out.
+  std::optional<velmora::grpc::MemoryBudget> process;
+  if (const unsigned pick = (control >> 3) & 3; pick != 0) {
+    process.emplace(kProcessBudgets[pick - 1]);
+    limits.process_budget = &*process;
+  }
   asio::io_context context(1);
-  auto connection =
-      std::make_shared<velmora::grpc::Connection>(asio::ip::tcp::socket(context), router);
+  auto connection = std::make_shared<velmora::grpc::Connection>(asio::ip::tcp::socket(context),
+                                                                router, std::move(limits));
   connection->discard_output_for_test();
   std::string input = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   input.append(reinterpret_cast<const char*>(data), size);
