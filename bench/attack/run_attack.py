@@ -7,9 +7,9 @@ answered a Noop on another connection), and the bound the case must meet.
 """
 
 import argparse
-import re
 import concurrent.futures
 import os
+import re
 import resource
 import socket
 import subprocess
@@ -527,7 +527,7 @@ def acted_flood(server, path, streams, first=EMPTY_MESSAGE):
     c.read_for(1.0)
     length = 4 * MIB - 1
     body = h2_raw.grpc_prefix(length) + b"a" * (length - 1)
-    sent = c.send_bodies(dict.fromkeys(sids, body), end_stream=False, stall=3.0)
+    sent = c.send_bodies(dict.fromkeys(sids, body), end_stream=False, stall=10.0)
     held = round((server.rss() - server.baseline) / MIB, 1)
     resets = {}
     for code in c.resets.values():
@@ -535,7 +535,7 @@ def acted_flood(server, path, streams, first=EMPTY_MESSAGE):
     answered = noop_answered(server.port)
     c.reset_close()
     return {"MiB sent": round(sum(sent.values()) / MIB, 1),
-            "streams whose whole message went": sum(1 for n in sent.values() if n == len(body)),
+            "streams sent all but the last byte": sum(1 for n in sent.values() if n == len(body)),
             "streams reset (by code)": resets, "held once sent (MiB)": held,
             "noop on another connection": answered}
 
