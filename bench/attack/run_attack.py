@@ -638,6 +638,7 @@ def case_refused_then_read(server):
                 f"{refused} of 20 waiting calls refused, {taken} of them with the message "
                 f"taken; {pushed} new streams refused")
     figures["most refused calls whose handler took the message"] = worst
+    figures["bound"] = f"0: {'met' if worst == 0 else 'MISSED'}"
     return figures
 
 
@@ -674,8 +675,11 @@ def case_slow_reader(server, seconds=75):
         at, queued = closed[name]
         return f"closed by the server after {at:.1f} s, {queued / 1e6:.2f} MB still queued"
 
+    met = "slow" not in closed and "stalled" in closed and closed["stalled"][0] <= 45
     return {"16 KiB/s reader": fate("slow"), "MB it received": round(got / 1e6, 2),
-            "trailers": trailers, "unread reader": fate("stalled")}
+            "trailers": trailers, "unread reader": fate("stalled"),
+            "bound": f"steady reader kept, unread one closed within 45 s: "
+                     f"{'met' if met else 'MISSED'}"}
 
 
 def _queued_to(c):
@@ -707,6 +711,8 @@ def case_backed_up_control(server, seconds=60):
     c = h2_raw.RawConnection(server.port, rcvbuf=65536, window=h2_raw.MAX_WINDOW)
     c.send_all(stream_request(1, b"100 100000"))
     paced_read(c, 256 * 1024, 2.0)
+    # What the sockets already hold for the client when it cancels: all that may still come.
+    queued = _queued_to(c)
     sent_at = time.monotonic()
     c.send_all(h2_raw.frame(h2_raw.PING, 0, 0, b"attack!!") +
                h2_raw.headers(3, h2_raw.grpc_request_block(TEST + "Echo")) +
@@ -733,9 +739,15 @@ def case_backed_up_control(server, seconds=60):
     def when(key):
         return f"{seen[key]:.3f} s" if key in seen else f"not within {seconds} s"
 
+    # A frame's worth of slack: the server may be writing one as the CANCEL arrives.
+    buffers = queued + 16384 + 9
+    met = (seen.get("ack", seconds) <= 1.5 and seen.get("echo", seconds) <= 1.5 and
+           seen["after cancel"] <= buffers)
     return {"PING ACK after": when("ack"), "Echo reply after": when("echo"),
             "download bytes after the CANCEL": seen["after cancel"],
-            "client receive buffer": 65536}
+            "bound": f"ACK and Echo within 1.5 s, at most {buffers} bytes after the CANCEL "
+                     f"(what the sockets held then, and a frame): "
+                     f"{'met' if met else 'MISSED'}"}
 
 
 def case_indexed_header_fields(server, streams=6000, fields=481):
