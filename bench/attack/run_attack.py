@@ -9,6 +9,7 @@ answered a Noop on another connection), and the bound the case must meet.
 import argparse
 import concurrent.futures
 import os
+import re
 import resource
 import socket
 import subprocess
@@ -474,6 +475,308 @@ def case_small_holders(server, count=4000, parked=125_000):
             "empty noop from another connection": "answered" if small else "NOT answered"}
 
 
+def paced_read(c, rate, seconds, until=None, on_frame=None):
+    """Reads the server's frames at `rate` bytes a second for up to `seconds`, or until
+    `until()` holds or the server closes; acknowledges its SETTINGS. `on_frame(frame, at)` sees
+    each frame with the time it was read. Returns the seconds it read for."""
+    started = time.monotonic()
+    taken = 0
+    c.sock.setblocking(False)
+    try:
+        while not c.closed and time.monotonic() - started < seconds:
+            if until is not None and until():
+                break
+            allowance = int(rate * (time.monotonic() - started)) - taken
+            if allowance < 1024 or not c._ready(True, False, 0.02)[0]:
+                time.sleep(0.01)
+                continue
+            try:
+                chunk = c.sock.recv(min(allowance, 1 << 16))
+            except (BlockingIOError, InterruptedError):
+                continue
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                c.closed = True
+                break
+            taken += len(chunk)
+            c.inbound += chunk
+            now = time.monotonic()
+            for f in h2_raw.parse_frames(c.inbound):
+                c.frames.append(f)
+                c._track_windows(f)
+                if f[0] == h2_raw.SETTINGS and not f[1] & h2_raw.ACK:
+                    c.sock.send(h2_raw.frame(h2_raw.SETTINGS, h2_raw.ACK, 0))
+                if on_frame:
+                    on_frame(f, now)
+    finally:
+        c.sock.setblocking(True)
+    return time.monotonic() - started
+
+
+def acted_flood(server, path, streams, first=EMPTY_MESSAGE):
+    """`streams` calls on one connection, each sent `first` (a message the handler takes, so
+    the call has acted; or nothing, for a handler that acts at once); a second later, on
+    each, a message announcing 4 MiB - 1 sent one byte short, all at once within the
+    server's windows."""
+    c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
+    block = h2_raw.grpc_request_block(path)
+    sids = list(range(1, 2 * streams, 2))
+    c.send_all(b"".join(h2_raw.headers(sid, block) +
+                        (h2_raw.data_frames(sid, first) if first else b"") for sid in sids))
+    c.read_for(1.0)
+    length = 4 * MIB - 1
+    body = h2_raw.grpc_prefix(length) + b"a" * (length - 1)
+    sent = c.send_bodies(dict.fromkeys(sids, body), end_stream=False, stall=10.0)
+    held = round((server.rss() - server.baseline) / MIB, 1)
+    resets = {}
+    for code in c.resets.values():
+        resets[code] = resets.get(code, 0) + 1
+    answered = noop_answered(server.port)
+    c.reset_close()
+    return {"MiB sent": round(sum(sent.values()) / MIB, 1),
+            "streams sent all but the last byte": sum(1 for n in sent.values() if n == len(body)),
+            "streams reset (by code)": resets, "held once sent (MiB)": held,
+            "noop on another connection": answered}
+
+
+def case_acted_noop_flood(server):
+    # Process budget 64 MiB, no credentials: 150 Noop calls take an empty message and are
+    # then sent a 4 MiB - 1 message one byte short.
+    return acted_flood(server, NOOP, 150)
+
+
+def case_acted_bidi_flood(server):
+    # The test server, process budget 64 MiB: 300 Bidi calls (which send their headers at
+    # once) get one 4 MiB - 1 message each, one byte short.
+    return acted_flood(server, TEST + "Bidi", 300, first=b"")
+
+
+def case_acted_reflection_flood(server):
+    # Process budget 64 MiB: 300 reflection streams take a request to list the services
+    # (answered), then a 4 MiB - 1 message one byte short.
+    list_services = b"\x3a\x00"
+    return acted_flood(server, REFLECTION, 300,
+                       first=h2_raw.grpc_prefix(len(list_services)) + list_services)
+
+
+def case_unread_stream_replies(server, streams=300):
+    # The test server, process budget 64 MiB: a connection that grants no DATA window asks
+    # for 300 replies of one 4 MB message each.
+    c = h2_raw.RawConnection(server.port, rcvbuf=4096, window=0)
+    c.send_all(b"".join(stream_request(sid, b"1 4000000") for sid in range(1, 2 * streams, 2)))
+    took = settle(c, server)
+    held = round((server.rss() - server.baseline) / MIB, 1)
+    answered = noop_answered(server.port)
+    c.reset_close()
+    return {f"held once steady, after {took:.0f} s (MiB)": held,
+            "noop on another connection": answered}
+
+
+def settle(c, server, steady=3.0, seconds=40.0):
+    """Reads `c` (which grants nothing) until the server's resident size has not moved by
+    more than 1 MiB for `steady` seconds, or `seconds` have passed; returns the seconds."""
+    started = time.monotonic()
+    last, since = server.rss(), started
+    while time.monotonic() - started < seconds and time.monotonic() - since < steady:
+        c.read_for(0.5)
+        now = server.rss()
+        if abs(now - last) > MIB:
+            last, since = now, time.monotonic()
+    return time.monotonic() - started
+
+
+def refused_then_read(port, waiting=20, pushing=60):
+    """20 client-streaming calls whose handlers wait in read(); then one packet with, for
+    each, a complete message and the prefix of a next one announcing nearly 1 MiB (held for
+    it, not yet sent), and 60 new streams that push the process over its budget. Returns
+    (waiting calls refused, of them those whose handler took the message, new streams
+    refused)."""
+    c = h2_raw.RawConnection(port, window=h2_raw.MAX_WINDOW)
+    block = h2_raw.grpc_request_block(TEST + "Tally")
+    first = list(range(1, 2 * waiting, 2))
+    c.send_all(b"".join(h2_raw.headers(sid, block) for sid in first))
+    c.read_for(1.0)
+    packet = bytearray()
+    for sid in first:
+        text = f"m{sid}".encode()
+        packet += h2_raw.data_frames(sid, h2_raw.grpc_prefix(len(text)) + text +
+                                     h2_raw.grpc_prefix(MIB - 64))
+    packet += b"".join(h2_raw.headers(sid, block)
+                       for sid in range(2 * waiting + 1, 2 * (waiting + pushing), 2))
+    c.send_all(bytes(packet))
+    c.read_for(2.0)
+    refused = {sid for sid in first if c.resets.get(sid) == h2_raw.REFUSED_STREAM}
+    pushed = sum(1 for sid, code in c.resets.items()
+                 if sid not in first and code == h2_raw.REFUSED_STREAM)
+    c.reset_close()
+    q = h2_raw.RawConnection(port)
+    q.send_all(h2_raw.headers(1, h2_raw.grpc_request_block(TEST + "Tallied")) +
+               h2_raw.data_frames(1, EMPTY_MESSAGE, True))
+    q.wait_ended([1], 10)
+    text = b"".join(f[3] for f in q.frames_on(1, h2_raw.DATA))[5:]
+    q.close()
+    taken = {int(line[1:]) for line in text.split(b"\n") if re.fullmatch(rb"m\d+", line)}
+    return len(refused), len(refused & taken), pushed
+
+
+def case_refused_then_read(server):
+    # The test server at process budgets from 64 to 512 KiB, a fresh one each: whether a
+    # call refused (REFUSED_STREAM, which invites a retry) has had its message taken by its
+    # handler all the same depends on where the budget falls, so several are tried.
+    figures = {}
+    worst = 0
+    for budget in range(64 * 1024, 512 * 1024 + 1, 32 * 1024):
+        one = Server(server.proc.args[0], {"VELMORA_PROCESS_MEMORY_BUDGET": str(budget)})
+        try:
+            refused, taken, pushed = refused_then_read(one.port)
+        finally:
+            one.stop()
+        worst = max(worst, taken)
+        if refused or taken:
+            figures[f"budget {budget // 1024} KiB"] = (
+                f"{refused} of 20 waiting calls refused, {taken} of them with the message "
+                f"taken; {pushed} new streams refused")
+    figures["most refused calls whose handler took the message"] = worst
+    figures["bound"] = f"0: {'met' if worst == 0 else 'MISSED'}"
+    return figures
+
+
+def case_slow_reader(server, seconds=75):
+    # The test server: a 10 MB download read steadily at 16 KiB/s, and another that is never
+    # read, side by side. A server that closes a connection with output still queued sends
+    # its FIN only behind that output, so the close shows in the server's socket state.
+    slow = h2_raw.RawConnection(server.port, rcvbuf=65536, window=h2_raw.MAX_WINDOW)
+    stalled = h2_raw.RawConnection(server.port, rcvbuf=65536, window=h2_raw.MAX_WINDOW)
+    for c in (slow, stalled):
+        c.send_all(stream_request(1, b"100 100000"))
+    closed = {}
+    started = time.monotonic()
+
+    def watch():
+        while time.monotonic() - started < seconds and len(closed) < 2:
+            for name, c in (("slow", slow), ("stalled", stalled)):
+                if name not in closed and _server_closed(c):
+                    closed[name] = (time.monotonic() - started, _queued_to(c))
+            time.sleep(0.1)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    paced_read(slow, 16 * 1024, seconds)
+    watcher.join()
+    got = sum(len(f[3]) for f in slow.frames_on(1, h2_raw.DATA))
+    trailers = 1 in slow.ended and 1 not in slow.resets
+    for c in (slow, stalled):
+        c.reset_close()
+
+    def fate(name):
+        if name not in closed:
+            return f"kept for {seconds} s"
+        at, queued = closed[name]
+        return f"closed by the server after {at:.1f} s, {queued / 1e6:.2f} MB still queued"
+
+    met = "slow" not in closed and "stalled" in closed and closed["stalled"][0] <= 45
+    return {"16 KiB/s reader": fate("slow"), "MB it received": round(got / 1e6, 2),
+            "trailers": trailers, "unread reader": fate("stalled"),
+            "bound": f"steady reader kept, unread one closed within 45 s: "
+                     f"{'met' if met else 'MISSED'}"}
+
+
+def _queued_to(c):
+    """Bytes the server has sent on `c` that this side has not read: the server's send
+    queue and this socket's receive queue."""
+    here, there = c.sock.getsockname()[1], c.sock.getpeername()[1]
+    queues = h2_raw.tcp_queues()
+    return queues.get((there, here), (0, 0))[0] + queues.get((here, there), (0, 0))[1]
+
+
+def _server_closed(c):
+    """Whether the server has closed its side of `c` (its socket no longer ESTABLISHED in
+    /proc/net/tcp, or gone)."""
+    here, there = c.sock.getsockname()[1], c.sock.getpeername()[1]
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if (int(fields[1].split(":")[1], 16) == there and
+                    int(fields[2].split(":")[1], 16) == here):
+                return fields[3] != "01"
+    return True
+
+
+def case_backed_up_control(server, seconds=60):
+    # The test server: a 10 MB download read at 256 KiB/s; after 2 s a PING, an Echo on a new
+    # stream and RST_STREAM(CANCEL) for the download. When do the ACK and the Echo's reply
+    # arrive, and how much of the download still comes after the CANCEL?
+    c = h2_raw.RawConnection(server.port, rcvbuf=65536, window=h2_raw.MAX_WINDOW)
+    c.send_all(stream_request(1, b"100 100000"))
+    paced_read(c, 256 * 1024, 2.0)
+    # What the sockets already hold for the client when it cancels: all that may still come.
+    queued = _queued_to(c)
+    sent_at = time.monotonic()
+    c.send_all(h2_raw.frame(h2_raw.PING, 0, 0, b"attack!!") +
+               h2_raw.headers(3, h2_raw.grpc_request_block(TEST + "Echo")) +
+               h2_raw.data_frames(3, h2_raw.grpc_prefix(2) + b"hi", True) +
+               h2_raw.rst_stream(1, 8))
+    seen = {"after cancel": 0}
+
+    def on_frame(f, at):
+        kind, flags, sid, payload = f
+        if kind == h2_raw.PING and flags & h2_raw.ACK:
+            seen.setdefault("ack", at - sent_at)
+        elif sid == 3 and flags & h2_raw.END_STREAM:
+            seen.setdefault("echo", at - sent_at)
+        elif sid == 1 and kind == h2_raw.DATA:
+            seen["after cancel"] += len(payload)
+            seen["last download byte"] = at - sent_at
+
+    # Until both came and nothing more of the download for 2 s.
+    paced_read(c, 256 * 1024, seconds, on_frame=on_frame,
+               until=lambda: "ack" in seen and "echo" in seen and
+               time.monotonic() - sent_at - seen.get("last download byte", 0) > 2)
+    c.reset_close()
+
+    def when(key):
+        return f"{seen[key]:.3f} s" if key in seen else f"not within {seconds} s"
+
+    # A frame's worth of slack: the server may be writing one as the CANCEL arrives.
+    buffers = queued + 16384 + 9
+    met = (seen.get("ack", seconds) <= 1.5 and seen.get("echo", seconds) <= 1.5 and
+           seen["after cancel"] <= buffers)
+    return {"PING ACK after": when("ack"), "Echo reply after": when("echo"),
+            "download bytes after the CANCEL": seen["after cancel"],
+            "bound": f"ACK and Echo within 1.5 s, at most {buffers} bytes after the CANCEL "
+                     f"(what the sockets held then, and a frame): "
+                     f"{'met' if met else 'MISSED'}"}
+
+
+def case_indexed_header_fields(server, streams=6000, fields=481):
+    # Connection budget 64 MiB: one request puts an empty header "a" into HPACK's table (and
+    # the other fields a Noop needs); then 6,000 open streams each refer to it 481 times, one
+    # byte each, which keeps the header list just within its 16 KiB.
+    c = h2_raw.RawConnection(server.port)
+    first = (b"\x83\x86" + h2_raw.indexed_header(":authority", "localhost") +
+             h2_raw.indexed_header(":path", NOOP) +
+             h2_raw.indexed_header("content-type", "application/grpc") +
+             h2_raw.indexed_header("te", "trailers") + h2_raw.indexed_header("a", ""))
+    # Newest first in the table: "a", te, content-type, :path, :authority.
+    dyn = h2_raw.FIRST_DYNAMIC_INDEX
+    block = b"\x83\x86" + b"".join(h2_raw.header_reference(dyn + i) for i in range(4, 0, -1))
+    block += h2_raw.header_reference(dyn) * fields
+    flood = h2_raw.headers(1, first) + b"".join(
+        h2_raw.headers(sid, block) for sid in range(3, 2 * streams + 2, 2))
+    c.send_until_stalled(flood, stall=3.0)
+    c.read_for(2.0)
+    held = round((server.rss() - server.baseline) / MIB, 1)
+    resets = {}
+    for code in c.resets.values():
+        resets[code] = resets.get(code, 0) + 1
+    answered = noop_answered(server.port)
+    c.reset_close()
+    return {"bytes sent": len(flood), "streams reset (by code)": resets, "held (MiB)": held,
+            "noop on another connection": answered}
+
+
 def _varint(n):
     out = bytearray()
     while n >= 0x80:
@@ -502,6 +805,21 @@ CASES = {
     "oversized_headers": (case_oversized_headers, 80, None, TEST_SERVER),
     "held_window": (case_held_window, None, None, TEST_SERVER),
     "small_holders": (case_small_holders, None, 1536 * MIB, PRODUCT),
+    "acted_noop_flood": (case_acted_noop_flood, 64 + 150, None, PRODUCT),
+    "acted_bidi_flood": (case_acted_bidi_flood, 64 + 300, None, TEST_SERVER),
+    "acted_reflection_flood": (case_acted_reflection_flood, 64 + 300, None, PRODUCT),
+    "unread_stream_replies": (case_unread_stream_replies, 64 + 8, None, TEST_SERVER),
+    "refused_then_read": (case_refused_then_read, None, None, TEST_SERVER),
+    "slow_reader": (case_slow_reader, None, None, TEST_SERVER),
+    "backed_up_control": (case_backed_up_control, None, None, TEST_SERVER),
+    "indexed_header_fields": (case_indexed_header_fields, 64 + 8, None, PRODUCT),
+}
+# Environment a case's server starts with, beyond the backends'.
+CASE_ENV = {
+    "acted_noop_flood": {"VELMORA_PROCESS_MEMORY_BUDGET": str(64 * MIB)},
+    "acted_bidi_flood": {"VELMORA_PROCESS_MEMORY_BUDGET": str(64 * MIB)},
+    "acted_reflection_flood": {"VELMORA_PROCESS_MEMORY_BUDGET": str(64 * MIB)},
+    "unread_stream_replies": {"VELMORA_PROCESS_MEMORY_BUDGET": str(64 * MIB)},
 }
 
 
@@ -517,7 +835,8 @@ def main():
         env = {"STORE_URL": backends.url, "RECONFIG_URL": backends.url, "REDIS_URL": redis.url}
         for name in args.cases.split(","):
             run, bound, address_space, binary = CASES[name]
-            server = Server(os.path.join(args.bin_dir, binary), env, address_space)
+            server = Server(os.path.join(args.bin_dir, binary), {**env, **CASE_ENV.get(name, {})},
+                            address_space)
             server.backends = backends
             try:
                 details = run(server)

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ using velmora::grpc::ServerCall;
 using velmora::grpc::Status;
 
 std::atomic<int> cancelled_handlers{0};
+
+// Every message a "Tally" handler took, so a test can tell which calls' messages reached a
+// handler even when the client saw the stream refused.
+std::mutex tallied_mutex;
+std::string tallied_messages;
 
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
@@ -73,6 +79,18 @@ class TestService : public velmora::grpc::Service {
   asio::awaitable<void> serve(std::shared_ptr<ServerCall> call) override {
     auto method = call->route_path().substr(name().size() + 2);
     if (method == "Bidi") co_return co_await bidi(*call);
+    if (method == "Tally") co_return co_await tally(*call);
+    if (method == "Tallied") {
+      // The messages "Tally" handlers took, one a line.
+      std::string text;
+      {
+        std::lock_guard lock(tallied_mutex);
+        text = tallied_messages;
+      }
+      call->queue_message(text);
+      call->finish(Status());
+      co_return;
+    }
     if (method == "SlowStream") co_return co_await slow_stream(*call);
     if (method == "Hold") {
       // Answers headers and then reads nothing for "x-hold-ms" (default ten seconds), like
@@ -167,6 +185,21 @@ class TestService : public velmora::grpc::Service {
       if (!next->has_value()) break;
       std::string copy(**next);
       if (!co_await call.send_message(copy)) co_return;
+    }
+    call.finish(Status());
+  }
+
+  // Client streaming: notes each inbound message (see tallied_messages), then answers OK.
+  asio::awaitable<void> tally(ServerCall& call) {
+    for (;;) {
+      auto next = co_await call.read();
+      if (!next) {
+        call.finish(next.error());
+        co_return;
+      }
+      if (!next->has_value()) break;
+      std::lock_guard lock(tallied_mutex);
+      tallied_messages.append(**next).append("\n");
     }
     call.finish(Status());
   }
