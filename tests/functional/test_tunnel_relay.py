@@ -209,9 +209,11 @@ def test_unknown_agent_id_changes_nothing(relay):
 
 
 @pytest.mark.parametrize("refusal", ["connection", "acl"])
-def test_failed_subscription_keeps_the_binding(refusal):
+def test_failed_subscription_ends_the_tunnel(refusal):
     """A subscription that Redis refuses counts as a failed subscription: the loop's subscriber
-    connection refused (a fresh instance has none yet), or the SUBSCRIBE itself (-NOPERM)."""
+    connection refused (a fresh instance has none yet), or the SUBSCRIBE itself (-NOPERM).
+    A tunnel bound to a channel nobody listens to would look healthy to its agent: it ends,
+    and the agent reconnects."""
     with Relay(instances=1) as relay:
         relay.bind_device("dev-nosub", "agent-nosub")
         agent = relay.agent(relay.a)
@@ -233,9 +235,8 @@ def test_failed_subscription_keeps_the_binding(refusal):
         if refusal == "acl":
             assert " e=Redis error: NOPERM " in line
         assert relay.subscribers("dev-nosub") == 0
-        agent.send(frame(2, response_to_id=31, noop_response=pb("NoopResponse")()))
-        relay.wait_for(lambda: relay.redis.exists("d:tunnelInbox:dev-nosub:31"),
-                       what="stored reply")
+        assert agent.wait_end(timeout=10) == grpc.StatusCode.OK
+        wait_record(relay.a, "DEBUG Terminating message handler task", since)
         agent.close()
 
 

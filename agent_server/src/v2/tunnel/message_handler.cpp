@@ -3,12 +3,22 @@
 // key for TunnelRpc; then the frame's member is acted on: pings are answered, a
 // SetAgentIdRequest binds the tunnel to the agent's device, and Redfish inventory goes to the
 // store.
+//
+// The work on a frame (store calls, Redis commands) is raced with the tunnel's end, and the
+// agent's next frame is read meanwhile so that its leaving is that end too: a store or a Redis
+// that never answers holds no task of a tunnel whose agent is gone, and nothing subscribes
+// for it. A binding whose outbox subscription cannot be made closes the tunnel: open, it
+// would look healthy to its agent while nothing relayed for the device ever reached it; closed,
+// the agent reconnects and binds again.
 
+#include <asio/cancellation_state.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <exception>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -38,6 +48,12 @@ std::string send_error_text(::velmora::async::Error e) {
   return std::string(::velmora::async::to_string(e));
 }
 
+// The tunnel's end has cancelled the frame's work: a failure seen now is that end, not the
+// backend's, and is not logged.
+bool ended(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
 // What one task knows and holds besides its arguments.
 class MessageHandler {
  public:
@@ -54,28 +70,64 @@ class MessageHandler {
   asio::awaitable<void> run(std::unique_ptr<TunnelInbound> inbound) {
     account_ = inbound->memory_account();
     for (;;) {
-      // A tunnel that another task closed ends here at once, rather than at the agent's next
-      // frame: an agent that neither sends nor reads would otherwise hold this task, the call
-      // and what they buffer for as long as it keeps its connection.
-      auto reading = inbound->next();
-      auto closing = tunnel_closed_->wait();
-      auto race = std::move(reading) || std::move(closing);
-      auto raced = co_await std::move(race);
-      if (raced.index() == 1) break;
-      auto& item = std::get<0>(raced);
+      Item item;
+      if (ahead_) {
+        item = std::move(*ahead_);
+        ahead_.reset();
+      } else {
+        // A tunnel that another task closed ends here at once, rather than at the agent's next
+        // frame: an agent that neither sends nor reads would otherwise hold this task, the call
+        // and what they buffer for as long as it keeps its connection.
+        auto reading = inbound->next();
+        auto closing = tunnel_closed_->wait();
+        auto race = std::move(reading) || std::move(closing);
+        auto raced = co_await std::move(race);
+        if (raced.index() == 1) break;
+        item = std::move(std::get<0>(raced));
+      }
       if (!item) break;
       if (co_await tunnel_closed_->is_set()) break;
       if (!*item) {
         log::debug(kTarget, "Error reading next message", {{"e", status_text(item->error())}});
         break;
       }
-      co_await handle_frame(std::move(**item));
+      // Whichever ends first cancels the others where they wait; a frame read meanwhile is
+      // kept for the next turn.
+      auto handling = work_on(std::move(**item));
+      auto reading = read_ahead(*inbound);
+      auto closing = tunnel_closed_->wait();
+      auto race = std::move(handling) || std::move(reading) || std::move(closing);
+      co_await std::move(race);
+      if (failure_) std::rethrow_exception(failure_);
     }
     to_agent_.reset();
     co_await tunnel_closed_->set("Terminating message handler task");
   }
 
  private:
+  using Item = std::optional<std::expected<agentpb::TunnelAgentToServer, Status>>;
+
+  // A race ends only when a branch succeeds: a failure of the frame's work is kept and
+  // thrown after the race, as it would have been without it. The unwinding of work the race
+  // cancelled is not a failure.
+  asio::awaitable<void> work_on(agentpb::TunnelAgentToServer frame) {
+    try {
+      co_await handle_frame(std::move(frame));
+    } catch (const std::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) failure_ = std::current_exception();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  // Reads the agent's next frame while the current one is worked on. Completes when the
+  // inbound stream ends (the agent left or half-closed: the tunnel is over); after a frame it
+  // only waits to be cancelled, or for the tunnel's close.
+  asio::awaitable<void> read_ahead(TunnelInbound& inbound) {
+    ahead_ = co_await inbound.next();
+    if (*ahead_ && **ahead_) co_await tunnel_closed_->wait();
+  }
+
   asio::awaitable<void> handle_frame(agentpb::TunnelAgentToServer frame) {
     if (frame.response_to_id && device_id_) co_await store_reply(frame);
     switch (frame.message_type.which()) {
@@ -109,7 +161,8 @@ class MessageHandler {
     }
     const std::string key = inbox_key(*device_id_, *frame.response_to_id);
     auto stored = co_await redis_client_.set_ex(key, *json, kInboxExpirySeconds);
-    if (!stored) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (!stored && !ended(state)) {
       log::error(kTarget, "Failed delivering agent response to Redis",
                  {{"e", stored.error().description()}});
     }
@@ -138,6 +191,8 @@ class MessageHandler {
     storepb::StoreClient store(store_channel_);
     auto found = co_await store.find_devices(std::move(request));
     if (!found) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (ended(state)) co_return;
       log::warn(kTarget, "Failed looking for device matching agent id",
                 {{"e", status_text(found.error())}, {"agent_id", agent_id}});
       co_return;
@@ -175,9 +230,13 @@ class MessageHandler {
     const std::string channel = outbox_channel(device_id);
     const ::velmora::redis::SubscriptionLimits limits;
     auto subscription = co_await redis_client_.subscribe(channel, limits, account_);
+    // A tunnel that ended meanwhile listens to nothing: the subscription goes at once.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (ended(state)) co_return;
     if (!subscription) {
       log::error(kTarget, "Failed subscribing to outbox",
                  {{"e", subscription.error().description()}, {"agent_id", agent_id}});
+      co_await tunnel_closed_->set();
       co_return;
     }
     log::debug(kTarget, "Subscribed", {{"channel_name", channel}});
@@ -200,7 +259,8 @@ class MessageHandler {
     const std::string device_id = *device_id_;
     auto handled = co_await handle_latest_redfish_computer_system::handle(
         store_channel_, agent_id, std::move(*response.redfish_computer_system), device_id);
-    if (!handled) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (!handled && !ended(state)) {
       log::error(kTarget, "Failed handling Redfish ComputerSystem response",
                  {{"e", status_text(handled.error())}});
     }
@@ -217,7 +277,8 @@ class MessageHandler {
     const std::string device_id = *device_id_;
     auto handled = co_await handle_latest_redfish_ethernet_interfaces::handle(
         store_channel_, agent_id, std::move(interfaces), device_id);
-    if (!handled) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (!handled && !ended(state)) {
       log::error(kTarget, "Failed handling Redfish EthernetINterfaces response",
                  {{"e", status_text(handled.error())}});
     }
@@ -239,6 +300,9 @@ class MessageHandler {
   std::set<std::string> listening_;
   // The agent connection's budget, charged with the frames waiting in its subscriptions.
   std::shared_ptr<::velmora::async::MemoryAccount> account_;
+  // What the agent sent while the previous frame was worked on: its next frame, or the end.
+  std::optional<Item> ahead_;
+  std::exception_ptr failure_;
 };
 
 }  // namespace

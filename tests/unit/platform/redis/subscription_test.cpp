@@ -2,7 +2,10 @@
 // limits, the memory account, the end of the connection and the end of a subscription.
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -252,6 +255,40 @@ TEST(RedisSubscription, FailedConnectionEndsItsSubscriptionsAndIsReplaced) {
   f.server.start();
   auto back = f.subscribe("a");
   ASSERT_TRUE(back.has_value()) << back.error().description();
+}
+
+// subscribe() raced with a timer, as a tunnel races it with its end: nothing when the timer
+// won.
+asio::awaitable<std::optional<std::expected<Subscription, Error>>> subscribe_within(
+    Client client, std::string channel, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto subscribing = client.subscribe(std::move(channel));
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(subscribing) || std::move(waiting);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+// A subscribe given up while its SUBSCRIBE is in flight leaves nothing behind: the late
+// confirmation unsubscribes the channel, and the connection goes on serving its other
+// subscriptions and the next subscribe of that channel.
+TEST(RedisSubscription, SubscribeGivenUpInFlightLeavesNoSubscription) {
+  Fixture f;
+  auto other = f.subscribe("other").value();
+  // Redis holds every command for a second: the SUBSCRIBE is written but not confirmed.
+  f.server.cli({"CLIENT", "PAUSE", "1000", "ALL"});
+  auto given_up = f.loop.run(subscribe_within(*f.client, "late", 200ms));
+  EXPECT_FALSE(given_up.has_value());
+
+  EXPECT_EQ(f.numsub_becomes("late", "0"), "late\n0");
+  EXPECT_EQ(f.publish("other", "still here"), 1);
+  EXPECT_EQ(*f.loop.run(other.receive()).value().payload, "still here");
+  auto again = f.subscribe("late");
+  ASSERT_TRUE(again.has_value()) << again.error().description();
+  EXPECT_EQ(f.publish("late", "heard"), 1);
+  EXPECT_EQ(*f.loop.run(again->receive()).value().payload, "heard");
 }
 
 TEST(RedisSubscription, UsesTheCredentialsAndDatabaseOfTheClient) {

@@ -1,0 +1,279 @@
+"""A tunnel never stays open and deaf. A binding whose outbox subscription cannot be made (Redis
+blocked, down, killing its subscriber connections, or refusing SUBSCRIBE to the server's user)
+ends the tunnel, so that its agent reconnects, rather than leaving it bound to a channel nobody
+listens to while heartbeats make it look healthy. And a store that never answers holds no
+task: every task of a tunnel ends within seconds of its agent leaving, whatever call it waits
+in."""
+
+import json
+import os
+import re
+import sys
+import threading
+import time
+
+import grpc
+import pytest
+import redis as redis_py
+from google.protobuf import json_format
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from agent_server_process import AgentServerProcess  # noqa: E402
+from tunnel_relay import RawTunnel, Relay, frame, pb  # noqa: E402
+
+TUNNEL = "velmora_agent_server::v2::tunnel"
+FAILED_SUBSCRIBING = "ERROR Failed subscribing to outbox"
+KEEP_ALIVE_ENDS = "DEBUG Terminating keep-alive task"
+HANDLER_ENDS = "DEBUG Terminating message handler task"
+SUBSCRIBE_TASK_ENDS = "DEBUG Terminating subscribe task"
+
+
+def records(server, since=0):
+    out = []
+    for line in server.lines[since:]:
+        m = re.match(r"^\[(ERROR|WARN |INFO |DEBUG|TRACE) (\S+)\] (.*)$", line)
+        if m and m.group(2) == TUNNEL:
+            out.append(f"{m.group(1).strip()} {m.group(3)}")
+    return out
+
+
+def set_agent_id(agent_id, frame_id=1):
+    return frame(frame_id, set_agent_id_request=pb("SetAgentIdRequest")(agent_id=agent_id))
+
+
+def publish(relay, device_id, frame_id):
+    message = pb("TunnelServerToAgent")(id=frame_id)
+    message.run_lambda_request.lambda_id = "hello " + device_id
+    text = json.dumps(json_format.MessageToDict(message), separators=(",", ":"))
+    return relay.redis.publish("d:tunnelOutbox:" + device_id, text)
+
+
+def closed_or_hears(relay, agent, device_id, frame_id, timeout=15):
+    """The agent's tunnel has ended, or it is subscribed and a frame published for its device
+    reaches it. A tunnel left open with no subscription fails here."""
+    relay.wait_for(lambda: agent.ended.is_set() or relay.subscribers(device_id) > 0, timeout,
+                   what=f"{device_id}: tunnel ended or subscribed (open and deaf instead)")
+    if agent.ended.is_set():
+        return "closed"
+    publish(relay, device_id, frame_id)
+    while True:
+        message = agent.next_request(timeout=5)
+        if message is None:
+            return "closed"  # the subscription ended with its tunnel meanwhile
+        if message.id == frame_id:
+            return "hears"
+
+
+def bind_and_wait_for_inventory_requests(agent, agent_id):
+    agent.send(set_agent_id(agent_id))
+    assert agent.next_request().WhichOneof("message_type") == "get_redfish_computer_system_request"
+    assert (agent.next_request().WhichOneof("message_type")
+            == "get_redfish_ethernet_interfaces_request")
+
+
+def start_instance_as(relay, url):
+    env = {"STORE_URL": relay.backends.url, "RECONFIG_URL": relay.backends.url, "REDIS_URL": url}
+    server = AgentServerProcess(args=("-s", "-t"), env=env).wait_serving()
+    relay.servers.append(server)
+    return server
+
+
+# --- A subscription that cannot be made ends the tunnel -------------------------------------
+
+def redis_blocked(relay):
+    """Redis sleeps past the command timeout: the SUBSCRIBE is never confirmed."""
+    relay.bind_device("dev-sleep", "agent-sleep")
+    server = start_instance_as(relay, relay.redis_server.url)
+    agent = relay.agent(server)
+    sleeper = redis_py.Redis(port=relay.redis_server.port)
+    sleeping = threading.Thread(target=sleeper.execute_command, args=("DEBUG", "SLEEP", "12"))
+    sleeping.start()
+    try:
+        time.sleep(0.2)
+        bind_and_wait_for_inventory_requests(agent, "agent-sleep")
+        assert agent.wait_end(timeout=20) == grpc.StatusCode.OK
+    finally:
+        sleeping.join()
+        sleeper.close()
+    return server
+
+
+def redis_down_at_the_first_binding(relay):
+    """Three bindings race the loop's first subscriber connection while Redis is down; once it
+    is back, the agent that reconnects binds and hears its device."""
+    server = start_instance_as(relay, relay.redis_server.url)
+    relay.redis_server.stop()
+    agents = []
+    for i in range(3):
+        relay.bind_device(f"dev-down-{i}", f"agent-down-{i}")
+        agents.append(relay.agent(server))
+    for i, agent in enumerate(agents):
+        agent.send(set_agent_id(f"agent-down-{i}"))
+    for agent in agents:
+        assert agent.wait_end(timeout=20) == grpc.StatusCode.OK
+    relay.redis_server.start()
+    again = relay.agent(server)
+    bind_and_wait_for_inventory_requests(again, "agent-down-0")
+    assert closed_or_hears(relay, again, "dev-down-0", 4242) == "hears"
+    return server
+
+
+def subscriber_connections_killed_during_bindings(relay):
+    """Redis drops the subscriber connection again and again while forty agents bind: whichever
+    SUBSCRIBE fails, its tunnel ends; none stays open without its subscription."""
+    server = start_instance_as(relay, relay.redis_server.url)
+    count = 40
+    agents = []
+    for i in range(count):
+        relay.bind_device(f"dev-kill-{i}", f"agent-kill-{i}")
+        agents.append(relay.agent(server))
+    for agent in agents:
+        agent.next_frame()  # the first heartbeat: the tunnel is open
+    stop = threading.Event()
+
+    def kill():
+        killer = redis_py.Redis(port=relay.redis_server.port)
+        while not stop.is_set():
+            killer.execute_command("CLIENT", "KILL", "TYPE", "pubsub")
+            time.sleep(0.002)
+        killer.close()
+
+    killing = threading.Thread(target=kill)
+    killing.start()
+    try:
+        for i, agent in enumerate(agents):
+            agent.send(set_agent_id(f"agent-kill-{i}"))
+        time.sleep(1.5)
+    finally:
+        stop.set()
+        killing.join()
+    outcomes = [closed_or_hears(relay, agent, f"dev-kill-{i}", 9000 + i)
+                for i, agent in enumerate(agents)]
+    assert set(outcomes) <= {"closed", "hears"}
+    return server
+
+
+def user_refused_subscribe(relay):
+    """The server's Redis user may do everything but subscribe: Redis answers -NOPERM."""
+    relay.redis.execute_command("ACL", "SETUSER", "velmora", "on", ">pw", "~*", "&*", "+@all",
+                                "-subscribe")
+    relay.bind_device("dev-acl", "agent-acl")
+    server = start_instance_as(relay, f"redis://velmora:pw@127.0.0.1:{relay.redis_server.port}")
+    agent = relay.agent(server)
+    bind_and_wait_for_inventory_requests(agent, "agent-acl")
+    assert agent.wait_end(timeout=10) == grpc.StatusCode.OK
+    assert any("NOPERM" in r for r in records(server) if r.startswith(FAILED_SUBSCRIBING))
+    return server
+
+
+# (how the subscription is made to fail, Redis's arguments, whether every binding must fail)
+UNSUBSCRIBABLE = {
+    "redis blocked past the command timeout":
+        (redis_blocked, ("--enable-debug-command", "yes"), True),
+    "redis down at the first binding": (redis_down_at_the_first_binding, (), True),
+    # Some of these bindings subscribe between two kills, and their tunnels end only when the
+    # next kill takes the subscription, or hear their device.
+    "subscriber connections killed during bindings":
+        (subscriber_connections_killed_during_bindings, (), False),
+    "user refused SUBSCRIBE": (user_refused_subscribe, (), True),
+}
+
+
+@pytest.mark.parametrize("case", UNSUBSCRIBABLE.values(), ids=UNSUBSCRIBABLE.keys())
+def test_a_binding_that_cannot_subscribe_ends_its_tunnel(case):
+    provoke, redis_args, must_fail = case
+    with Relay(instances=0, redis_args=redis_args) as relay:
+        server = provoke(relay)
+        failures = sum(r.startswith(FAILED_SUBSCRIBING) for r in records(server))
+        if must_fail:
+            assert failures >= 1, records(server)
+        # Each failure closed its tunnel: its handler and its keep-alive ended.
+        for end in (HANDLER_ENDS, KEEP_ALIVE_ENDS):
+            Relay.wait_for(lambda: sum(end in r for r in records(server)) >= failures, timeout=5,
+                           what=f"{end!r} for each failure in {records(server)}")
+
+
+# --- A store that never answers holds no task ------------------------------------------------
+
+@pytest.fixture(scope="module")
+def relay():
+    with Relay(instances=1) as fixture:
+        yield fixture
+
+
+def raw_bound_agent(relay, device_id):
+    agent_id = "agent-" + device_id
+    relay.bind_device(device_id, agent_id)
+    since = len(relay.a.lines)
+    agent = RawTunnel(relay.a)
+    agent.send(set_agent_id(agent_id))
+    relay.wait_for(lambda: relay.subscribers(device_id) == 1, what="subscription")
+    relay.wait_for(lambda: any("Subscribed" in r for r in records(relay.a, since)),
+                   what="subscribed line")
+    return agent
+
+
+def hang_first_binding(relay, device_id):
+    relay.bind_device(device_id, "agent-" + device_id)
+    relay.backends.store.script("FindDevices", delay=60, reply=relay._find_devices)
+    agent = RawTunnel(relay.a)
+    agent.send(set_agent_id("agent-" + device_id))
+    return agent, "FindDevices"
+
+
+def hang_second_binding(relay, device_id):
+    agent = raw_bound_agent(relay, device_id)
+    relay.backends.store.script("FindDevices", delay=60, reply=relay._find_devices)
+    agent.send(set_agent_id("agent-" + device_id, frame_id=2))
+    return agent, "FindDevices"
+
+
+def hang_inventory_report(relay, device_id):
+    agent = raw_bound_agent(relay, device_id)
+    relay.backends.store.script("UpsertRedfishComputerSystem", delay=60)
+    report = pb("GetRedfishComputerSystemResponse")()
+    report.redfish_computer_system.model = "m"
+    agent.send(frame(2, get_redfish_computer_system_response=report))
+    return agent, "UpsertRedfishComputerSystem"
+
+
+# (what the store hangs in, how the agent leaves, the tasks that end)
+HUNG = {
+    "first binding, agent drops its connection":
+        (hang_first_binding, RawTunnel.drop, (KEEP_ALIVE_ENDS, HANDLER_ENDS)),
+    "second binding, agent resets its stream":
+        (hang_second_binding, RawTunnel.reset, (KEEP_ALIVE_ENDS, HANDLER_ENDS, SUBSCRIBE_TASK_ENDS)),
+    "inventory report, agent half-closes":
+        (hang_inventory_report, RawTunnel.half_close,
+         (KEEP_ALIVE_ENDS, HANDLER_ENDS, SUBSCRIBE_TASK_ENDS)),
+}
+
+
+@pytest.mark.parametrize("case", HUNG.values(), ids=HUNG.keys())
+def test_a_hung_store_call_ends_with_the_agent_leaving(relay, case):
+    hang, leave, ends = case
+    device_id = "dev-hung-%d" % len(relay.devices)
+    store = relay.backends.store
+    agent = None
+    try:
+        agent, method = hang(relay, device_id)
+        relay.wait_for(lambda: store.in_flight > 0 and method in
+                       [m for m, _ in store.journal][-1:], what=f"{method} in flight")
+        since = len(relay.a.lines)
+        leave(agent)
+        # Every task ends within seconds of the agent leaving (the heartbeat period is 5 s),
+        # and the store's call is cancelled rather than left waiting.
+        relay.wait_for(lambda: all(sum(end in r for r in records(relay.a, since)) == 1
+                                   for end in ends),
+                       timeout=3, what=f"{ends} in {records(relay.a, since)}")
+        relay.wait_for(lambda: method in store.cancelled, timeout=5, what=f"{method} cancelled")
+        relay.wait_for(lambda: relay.subscribers(device_id) == 0, what="no subscription")
+        lines = records(relay.a, since)
+        assert not [r for r in lines if r.startswith(("WARN", "ERROR"))], lines
+        assert not [r for r in lines if "Subscribed" in r], lines
+    finally:
+        store.clear()
+        store.script("FindApiKeys", reply=relay._find_api_keys)
+        store.script("FindDevices", reply=relay._find_devices)
+        if agent is not None:
+            agent.close()
