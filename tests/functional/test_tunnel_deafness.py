@@ -243,8 +243,8 @@ HUNG = {
         (hang_first_binding, RawTunnel.drop, (KEEP_ALIVE_ENDS, HANDLER_ENDS)),
     "second binding, agent resets its stream":
         (hang_second_binding, RawTunnel.reset, (KEEP_ALIVE_ENDS, HANDLER_ENDS, SUBSCRIBE_TASK_ENDS)),
-    "inventory report, agent half-closes":
-        (hang_inventory_report, RawTunnel.half_close,
+    "inventory report, agent half-closes then leaves":
+        (hang_inventory_report, lambda agent: (agent.half_close(), time.sleep(0.5), agent.drop()),
          (KEEP_ALIVE_ENDS, HANDLER_ENDS, SUBSCRIBE_TASK_ENDS)),
 }
 
@@ -271,6 +271,35 @@ def test_a_hung_store_call_ends_with_the_agent_leaving(relay, case):
         lines = records(relay.a, since)
         assert not [r for r in lines if r.startswith(("WARN", "ERROR"))], lines
         assert not [r for r in lines if "Subscribed" in r], lines
+    finally:
+        store.clear()
+        store.script("FindApiKeys", reply=relay._find_api_keys)
+        store.script("FindDevices", reply=relay._find_devices)
+        if agent is not None:
+            agent.close()
+
+
+def test_a_half_close_lets_the_last_report_reach_the_store(relay):
+    """An agent that closes its sending side still reads: what it reported last is stored,
+    not cut short, and only then does the tunnel end."""
+    device_id = "dev-half-%d" % len(relay.devices)
+    store = relay.backends.store
+    agent = None
+    try:
+        agent = raw_bound_agent(relay, device_id)
+        store.script("UpsertRedfishComputerSystem", delay=1.5)
+        report = pb("GetRedfishComputerSystemResponse")()
+        report.redfish_computer_system.model = "m"
+        agent.send(frame(2, get_redfish_computer_system_response=report))
+        relay.wait_for(lambda: store.in_flight > 0, what="UpsertRedfishComputerSystem in flight")
+        since = len(relay.a.lines)
+        agent.half_close()
+        relay.wait_for(lambda: any(HANDLER_ENDS in r for r in records(relay.a, since)),
+                       timeout=10, what="the handler's end")
+        relay.wait_for(lambda: store.in_flight == 0, what="the report answered")
+        assert "UpsertRedfishComputerSystem" not in store.cancelled
+        lines = records(relay.a, since)
+        assert not [r for r in lines if r.startswith(("WARN", "ERROR"))], lines
     finally:
         store.clear()
         store.script("FindApiKeys", reply=relay._find_api_keys)

@@ -120,12 +120,16 @@ class MessageHandler {
     }
   }
 
-  // Reads the agent's next frame while the current one is worked on. Completes when the
-  // inbound stream ends (the agent left or half-closed: the tunnel is over); after a frame it
-  // only waits to be cancelled, or for the tunnel's close.
+  // Reads the agent's next frame while the current one is worked on. Completes when the agent
+  // has left (its stream ended with the call gone, or failed). After a frame, or when the agent
+  // only closed its sending side and still reads, the current frame's work goes on (what the
+  // agent reported last is not lost) and only the tunnel's close cuts it short: the response
+  // stream closes the tunnel when the agent goes away later.
   asio::awaitable<void> read_ahead(TunnelInbound& inbound) {
     ahead_ = co_await inbound.next();
-    if (*ahead_ && **ahead_) co_await tunnel_closed_->wait();
+    bool frame = *ahead_ && **ahead_;
+    bool half_closed = !*ahead_ && inbound.reply_open();
+    if (frame || half_closed) co_await tunnel_closed_->wait();
   }
 
   asio::awaitable<void> handle_frame(agentpb::TunnelAgentToServer frame) {

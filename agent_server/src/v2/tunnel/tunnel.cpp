@@ -45,6 +45,9 @@ class ResponseStream final : public ReplyStream<agentpb::TunnelServerToAgent> {
   ResponseStream& operator=(const ResponseStream&) = delete;
 
   ~ResponseStream() override {
+    // The reply is gone (the agent left, or the call ended): so is the tunnel. Tasks waiting
+    // on a backend learn it now rather than at the next heartbeat.
+    tunnel_closed_->set_soon();
     // Frames the agent will never get give their charge back.
     receiver_->close();
     while (auto queued = receiver_->try_receive()) {

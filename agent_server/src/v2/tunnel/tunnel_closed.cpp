@@ -1,5 +1,7 @@
 #include "agent_server/src/v2/tunnel/tunnel_closed.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,7 +12,11 @@ namespace velmora_agent_server::v2::tunnel {
 
 namespace {
 constexpr std::string_view kTarget = "velmora_agent_server::v2::tunnel";
+
+asio::awaitable<void> set_flag(std::shared_ptr<TunnelClosed> closed) {
+  co_await closed->set();
 }
+}  // namespace
 
 std::shared_ptr<TunnelClosed> TunnelClosed::create(const asio::any_io_executor& loop) {
   return std::shared_ptr<TunnelClosed>(new TunnelClosed(loop));
@@ -34,6 +40,11 @@ asio::awaitable<void> TunnelClosed::set(std::string_view closing_line) {
   if (!closing_line.empty()) ::velmora::log::debug(kTarget, closing_line);
   if (guard) guard->unlock();
   wake();
+}
+
+void TunnelClosed::set_soon() {
+  if (woken_) return;
+  asio::co_spawn(wake_timer_.get_executor(), set_flag(shared_from_this()), asio::detached);
 }
 
 void TunnelClosed::wake() {

@@ -33,6 +33,8 @@ class TunnelClosed : public std::enable_shared_from_this<TunnelClosed> {
   asio::awaitable<void> set(std::string_view closing_line = {});
   // Completes once the flag has been set (at once when it is). Cancelling it ends the wait.
   asio::awaitable<void> wait();
+  // Sets the flag from code that cannot wait (a destructor): set() runs on the loop soon.
+  void set_soon();
   // Runs `closer` on the loop once the flag is set: what closing stops that does not wait on
   // this flag (senders blocked on a full queue towards an agent that no longer reads). Set
   // once, before any task runs.
