@@ -3,10 +3,11 @@
 // Client::subscribe). A published message reaches every listener of its channel once, in
 // order, the payload shared among them rather than copied.
 //
-// Messages wait for the receiver within the subscription's limits. Past either limit, or when
-// the memory account refuses a message, the subscription has fallen behind: it stops
-// listening at once (its buffered messages are dropped), so a slow receiver never holds up the
-// connection or the other subscriptions on it.
+// Messages wait for the receiver within the subscription's limits; a subscription with nothing
+// waiting always takes one message, whatever its size. Past either limit, or when the memory
+// account refuses a message, the subscription has fallen behind: it stops listening at once
+// (its buffered messages are dropped), so a slow receiver never holds up the connection or the
+// other subscriptions on it.
 
 #include <asio/awaitable.hpp>
 

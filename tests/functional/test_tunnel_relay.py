@@ -350,6 +350,28 @@ def test_published_frames_arrive_whole_and_in_order(relay):
     agent.close()
 
 
+def test_a_frame_whose_text_passes_eight_mebibytes_reaches_its_agent(relay):
+    """TunnelRpc takes a request under 4 MiB, but a control character takes six bytes in the
+    published text: 1,420,000 of them make about 8.5 MB on the outbox channel. The agent gets
+    the frame whole, its answer reaches the caller, and the tunnel goes on."""
+    agent = relay.bound_agent(relay.a, "dev-large")
+    request = pb("TunnelServerToAgent")(id=0)
+    request.run_lambda_request.lambda_id = "\x01" * 1_420_000
+    call = relay.tunnel_rpc_future(relay.b, "dev-large", request, timeout=30)
+    received = agent.next_request(timeout=20)
+    assert received is not None, "the tunnel ended"
+    assert received.run_lambda_request.lambda_id == request.run_lambda_request.lambda_id
+    reply = frame(901, response_to_id=received.id, run_lambda_response=pb("RunLambdaResponse")())
+    agent.send(reply)
+    assert call.result(timeout=20).response == reply
+    after = pb("TunnelServerToAgent")(id=6000)
+    after.run_lambda_request.lambda_id = "after"
+    publish(relay, "dev-large", after)
+    assert agent.next_request() == after
+    assert not agent.ended.is_set()
+    agent.close()
+
+
 # --- ends ---
 
 @pytest.mark.parametrize("payload,line", [

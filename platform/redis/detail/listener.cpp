@@ -41,9 +41,13 @@ bool Listener::offer(const std::string& channel,
   receiver_.reset();
   Message message{channel, payload};
   std::string behind;
-  if (waiting_.size() + 1 > limits_.messages) {
+  // With nothing waiting one message is always kept, whatever its size: a message larger than
+  // the byte limit must still reach a receiver that keeps up. The limits bound what queues up
+  // behind it.
+  const bool first = waiting_.empty();
+  if (!first && waiting_.size() + 1 > limits_.messages) {
     behind = fmt::format("more than {} messages waiting", limits_.messages);
-  } else if (waiting_bytes_ + payload->size() > limits_.bytes) {
+  } else if (!first && waiting_bytes_ + payload->size() > limits_.bytes) {
     behind = fmt::format("more than {} payload bytes waiting", limits_.bytes);
   } else if (account_ && !account_->try_charge(cost(message))) {
     behind = "its consumer's memory budget is spent";

@@ -6,11 +6,12 @@
 //
 // While a frame waits for room in the tunnel's queue (an agent that reads slowly) the task
 // keeps listening: messages that arrive meanwhile wait in a backlog of at most 128 messages
-// and 8 MiB, charged to the agent's connection. Past either bound, or past the connection's
-// budget, the agent has fallen behind and the task ends as it does when the subscription
-// itself reports lost messages. Listening while a send waits is what notices an agent that
-// stopped reading at all: a task that only waited for room would never see anything fall
-// behind, and would hold its tunnel and everything buffered for it for good.
+// and 8 MiB (an empty backlog takes one message of any size), charged to the agent's
+// connection. Past either bound, or past the connection's budget, the agent has fallen behind
+// and the task ends as it does when the subscription itself reports lost messages. Listening
+// while a send waits is what notices an agent that stopped reading at all: a task that only
+// waited for room would never see anything fall behind, and would hold its tunnel and
+// everything buffered for it for good.
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstddef>
@@ -162,7 +163,10 @@ class Forwarder {
 
   void keep(::velmora::redis::Message message) {
     const std::size_t bytes = message.payload->size();
-    const bool fits = backlog_.size() < kBacklogMessages && backlog_bytes_ + bytes <= kBacklogBytes;
+    // An empty backlog takes one message of any size (a relayed frame's text can be several
+    // times its encoded size); the bounds are for what piles up behind it.
+    const bool fits = backlog_.empty() || (backlog_.size() < kBacklogMessages &&
+                                           backlog_bytes_ + bytes <= kBacklogBytes);
     if (!fits || (to_agent_.account() && !to_agent_.account()->try_charge(bytes))) {
       stop_ = fell_behind_ = true;
       return;

@@ -2,8 +2,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <optional>
 #include <utility>
-#include <variant>
 
 #include "agent_server/src/v2/metadata.h"
 #include "platform/async/spawn.h"
@@ -59,13 +59,17 @@ class ResponseStream final : public ReplyStream<agentpb::TunnelServerToAgent> {
   asio::awaitable<Item> next() override {
     if (!closing_) {
       if (auto queued = receiver_->try_receive()) co_return take(std::move(*queued));
-      auto received = receiver_->receive();
+      // The receive keeps what it got even when the close wins the race: a frame handed to it
+      // in the turn the tunnel closed has left the queue, and would otherwise be lost with its
+      // charge still held on the connection.
+      std::optional<ToAgentReceiver::Result> received;
+      auto receiving = receive_into(received);
       auto closed = tunnel_closed_->wait();
-      auto race = std::move(received) || std::move(closed);
+      auto race = std::move(receiving) || std::move(closed);
       *waiting_ = true;
-      auto next = co_await std::move(race);
+      co_await std::move(race);
       *waiting_ = false;
-      if (next.index() == 0) co_return take(std::move(std::get<0>(next)));
+      if (received) co_return take(std::move(*received));
       // Closed: refuse further frames and hand over only those already queued.
       closing_ = true;
       receiver_->close();
@@ -75,6 +79,13 @@ class ResponseStream final : public ReplyStream<agentpb::TunnelServerToAgent> {
   }
 
  private:
+  // The next frame or the queue's end into `out`; nothing when cancelled (which loses no frame).
+  asio::awaitable<void> receive_into(std::optional<ToAgentReceiver::Result>& out) {
+    auto received = co_await receiver_->receive();
+    if (!received && received.error() == ::velmora::async::Error::kCanceled) co_return;
+    out = std::move(received);
+  }
+
   Item take(ToAgentReceiver::Result received) {
     if (!received) return std::nullopt;  // every sender is gone
     release_taken(account_, *received);

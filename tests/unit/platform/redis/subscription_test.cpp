@@ -7,7 +7,9 @@
 #include <asio/use_future.hpp>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/redis/client.h"
 #include "tests/support/counting_account.h"
@@ -190,6 +192,51 @@ TEST(RedisSubscription, FallingBehindEndsOnlyThatSubscription) {
     // The others still listen: the channel is subscribed, the connection alive.
     EXPECT_EQ(f.publish("c", "after"), 1);
     EXPECT_EQ(*f.loop.run(keeping_up->receive()).value().payload, "after");
+  }
+}
+
+// A subscription with nothing waiting keeps one message whatever its size; the limits bound
+// what waits with it, and the account is asked all the same.
+TEST(RedisSubscription, OneMessageOfAnySizeIsKeptWhenNothingWaits) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> sizes;
+    std::size_t budget;
+    bool lagged;
+  };
+  const SubscriptionLimits limits{4, 3500};
+  const Case cases[] = {
+      {"alone", {10000}, 1 << 20, false},
+      {"behind a waiting message", {1000, 10000}, 1 << 20, true},
+      {"with a message behind it", {10000, 1000}, 1 << 20, true},
+      {"past the account", {10000}, 5000, true},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string channel = "big:" + c.name;
+    auto account = std::make_shared<CountingAccount>(c.budget);
+    {
+      auto sub = f.subscribe(channel, limits, account);
+      ASSERT_TRUE(sub.has_value());
+      for (const std::size_t bytes : c.sizes) f.publish(channel, std::string(bytes, 'p'));
+      // A round trip on the subscriber connection: every message has been offered.
+      ASSERT_TRUE(f.subscribe("sync:" + c.name).has_value());
+      auto first = f.loop.run(sub->receive());
+      if (c.lagged) {
+        ASSERT_FALSE(first.has_value());
+        EXPECT_EQ(first.error().kind(), ErrorKind::kLagged);
+      } else {
+        ASSERT_TRUE(first.has_value()) << first.error().description();
+        EXPECT_EQ(*first->payload, std::string(c.sizes[0], 'p'));
+        f.publish(channel, "next");
+        auto next = f.loop.run(sub->receive());
+        ASSERT_TRUE(next.has_value()) << next.error().description();
+        EXPECT_EQ(*next->payload, "next");
+      }
+    }
+    f.loop.settle();
+    EXPECT_EQ(account->held(), 0u);
   }
 }
 

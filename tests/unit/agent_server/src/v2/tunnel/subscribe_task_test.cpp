@@ -139,5 +139,55 @@ TEST(SubscribeTaskTest, AStalledAgentIsFallenBehindPastABound) {
   }
 }
 
+// One message of any size is taken when nothing waits before it: a frame whose published text
+// passes the 8 MiB bound reaches an agent that reads, and the tunnel goes on. For an agent
+// that stopped reading such a message may wait behind the frame waiting for room (and is
+// delivered once the agent reads again), but not behind another message, and nothing fits
+// behind it.
+TEST(SubscribeTaskTest, AnOversizedMessageIsTakenWhenNothingWaitsBeforeIt) {
+  constexpr std::size_t kOversized = std::size_t{9} << 20;
+  {
+    SCOPED_TRACE("an agent that reads");
+    Fixture f;
+    f.publish(1, kOversized);
+    EXPECT_EQ(f.next_id(), 1u);
+    f.publish(2, 100);
+    EXPECT_EQ(f.next_id(), 2u);
+    EXPECT_FALSE(f.ended(0ms));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // published after the queue is full and a frame waits
+    bool ends;
+  };
+  const Case cases[] = {
+      {"alone", {kOversized}, false},
+      {"behind a waiting message", {100, kOversized}, true},
+      {"with a message behind it", {kOversized, 100}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::uint64_t id = 0;
+    // 10 queued, one waiting for room.
+    for (; id < 11; ++id) f.publish(id, 100);
+    for (const std::size_t bytes : c.sizes) f.publish(id++, bytes);
+    if (c.ends) {
+      EXPECT_TRUE(f.ended(20s));
+      EXPECT_TRUE(f.loop.run(f.closed->is_set()));
+    } else {
+      // The agent reads again: every frame arrives, in order, and the tunnel stays open.
+      for (std::uint64_t expected = 0; expected < id; ++expected) {
+        ASSERT_EQ(f.next_id(), expected);
+      }
+      EXPECT_FALSE(f.ended(0ms));
+    }
+    f.loop.start(f.closed->set()).get();
+    ASSERT_TRUE(f.ended(5s));
+    f.stream.reset();
+    EXPECT_EQ(f.account->held(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace velmora_agent_server::v2::tunnel

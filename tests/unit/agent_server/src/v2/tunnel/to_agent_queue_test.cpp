@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent_server/src/v2/tunnel/tunnel.h"
+#include "platform/async/completion.h"
 #include "tests/support/counting_account.h"
 #include "tests/support/test_loop.h"
 
@@ -162,6 +163,31 @@ TEST(ToAgentQueueTest, AClosingTunnelEndsAReplyStuckOnTheTransport) {
       EXPECT_FALSE(next.get());
     }
   }
+}
+
+// A frame handed to the stream's waiting receive in the turn the tunnel closes, the close
+// resuming the stream first (the hand-over is held back by a completion batch on another
+// thread): the frame has left the queue, so it must still reach the agent, and its charge
+// must go back rather than stay on the connection for good.
+TEST(ToAgentQueueTest, AFrameHandedOverAsTheTunnelClosesStillReachesTheAgent) {
+  TestLoop loop;
+  Tunnel tunnel(loop);
+  auto next = loop.start(tunnel.stream->next());
+  loop.settle();
+  ASSERT_EQ(next.wait_for(0ms), std::future_status::timeout);
+  auto frame = tunnel.to_agent->charge_within_budget(relayed(1000, 7));
+  ASSERT_TRUE(frame);
+  {
+    ::velmora::async::CompletionBatch batch;
+    ASSERT_TRUE(tunnel.to_agent->try_send_charged(std::move(*frame)));
+    loop.start(tunnel.closed->set()).get();
+  }
+  ASSERT_EQ(next.wait_for(2s), std::future_status::ready);
+  auto got = next.get();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->id, 7u);
+  EXPECT_FALSE(loop.run(tunnel.stream->next()));
+  EXPECT_EQ(tunnel.account->held(), 0u);
 }
 
 }  // namespace
