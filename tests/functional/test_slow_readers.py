@@ -6,8 +6,6 @@ served and a reset stream stops at once, each without waiting behind the reply's
 have not reached the socket yet."""
 
 import os
-import socket
-import struct
 import sys
 import threading
 import time
@@ -98,8 +96,10 @@ def assert_serving(server):
 def test_slow_reader_keeps_its_connection_and_a_stopped_one_is_closed(server):
     # Both ask for more than the slow reader takes in the whole test. The one that reads
     # nothing is looked at only once the timeout (and its four checks) are well past.
-    slow = download(server, 64 * KIB, 400)
-    stopped = download(server, 64 * KIB, 400)
+    # Default receive buffers: the kernel then lets the server queue far more than is read
+    # between two checks of the timeout.
+    slow = download(server, None, 400)
+    stopped = download(server, None, 400)
     outcome = {}
 
     def watch_stopped():
@@ -171,21 +171,42 @@ def test_control_frames_and_new_calls_pass_a_backed_up_reply(server):
     assert_serving(server)
 
 
+def open_sockets(server):
+    fds = f"/proc/{server.proc.pid}/fd"
+    count = 0
+    for fd in os.listdir(fds):
+        try:
+            count += os.readlink(f"{fds}/{fd}").startswith("socket:")
+        except FileNotFoundError:
+            pass  # closed between the listing and the look
+    return count
+
+
+def wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def test_ping_flood_behind_an_unread_reply_ends_the_connection(server):
+    # The client reads nothing, so no acknowledgement can leave: the server, reading on,
+    # closes the connection once its limit of queued acknowledgements is passed, rather
+    # than holding them (or leaving the flood unread) until the stalled-output timeout.
+    idle = open_sockets(server)
     c = download(server, 4096, 640)
     try:
         time.sleep(0.5)
-        idle = h2_raw.proc_status(server.proc.pid)["VmRSS"]
-        ping = h2_raw.frame(h2_raw.PING, 0, 0, b"flooding")
-        flood = ping * 200_000
-        c.sock.settimeout(10)
+        before = h2_raw.proc_status(server.proc.pid)["VmRSS"]
+        flood = h2_raw.frame(h2_raw.PING, 0, 0, b"flooding") * 200_000
         try:
-            c.send_all(flood)
+            c.send_until_stalled(flood, stall=2.0, reader=False)
         except OSError:
-            pass  # closed while the flood was still going out
-        # The server, past its limit on queued acknowledgements, closes the connection.
-        assert c.wait_closed(10), "a PING flood was not ended"
-        grown = h2_raw.proc_status(server.proc.pid)["VmRSS"] - idle
+            pass  # reset while the flood was going out
+        assert wait_for(lambda: open_sockets(server) == idle, 5), "a PING flood was not ended"
+        grown = h2_raw.proc_status(server.proc.pid)["VmRSS"] - before
         assert grown < 32 * MIB, grown // MIB
     finally:
         c.close()
