@@ -1,14 +1,16 @@
 #include "platform/grpc/connection.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detail/socket_option.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "platform/grpc/memory_trimmer.h"
 #include "platform/grpc/wire_text.h"
@@ -17,8 +19,11 @@ namespace velmora::grpc {
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
-// Output stops being produced once this much waits for the socket; nghttp2 keeps the rest.
+// Output produced for one write while the socket takes all it is given; nghttp2 keeps the
+// rest.
 constexpr size_t kWriteCap = 256 * 1024;
+// The least produced for one write while the socket is full: one frame of the largest size.
+constexpr size_t kMinWriteTarget = kMaxFrameSize + 9;
 // Write buffer capacity kept once output has drained.
 constexpr size_t kKeptWriteCapacity = 64 * 1024;
 // The stalled-output timeout is checked this many times over its length.
@@ -40,6 +45,8 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Route
       handshake_timer_(executor_),
       memory_(limits_.memory_budget, limits_.process_budget),
       output_timer_(executor_),
+      write_target_(kWriteCap),
+      progress_(kStallChecks),
       stall_timer_(executor_) {
   memory_.charge(static_cast<std::ptrdiff_t>(kReadSize));
   static nghttp2_session_callbacks* callbacks = make_callbacks();
@@ -54,6 +61,10 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Route
   // Without a MAX_CONCURRENT_STREAMS setting nghttp2 would otherwise keep every closed stream
   // for priority bookkeeping until the connection ends: a few hundred bytes per call, forever.
   nghttp2_option_set_no_closed_streams(option, 1);
+  // Control frames are read while output is backed up: a client that floods PINGs or
+  // SETTINGS and reads nothing has its session fail with NGHTTP2_ERR_FLOODED once this many
+  // acknowledgements wait, and is closed.
+  nghttp2_option_set_max_outbound_ack(option, kMaxQueuedAcks);
   nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
 
@@ -79,6 +90,12 @@ Connection::~Connection() {
 }
 
 void Connection::start() {
+  // Unsent bytes in the kernel would sit ahead of any later frame; best effort, since a
+  // system without the option only loses that.
+  asio::error_code ignored;
+  socket_.set_option(
+      asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kUnsentLowWater),
+      ignored);
   handshake_timer_.expires_after(limits_.handshake_timeout);
   handshake_timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
     if (!ec && !self->handshake_done_) self->close();
@@ -145,7 +162,9 @@ bool Connection::receive(std::string_view bytes) {
   if (rv < 0) {
     // A client that does not speak HTTP/2 (an HTTP/1.1 request) is closed at once; after
     // other protocol errors nghttp2 has queued a GOAWAY that leaves before the close.
-    if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+    // A flood (more acknowledgements queued than kMaxQueuedAcks) ends it at once too: its
+    // client is not reading what is queued.
+    if (rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC || rv == NGHTTP2_ERR_FLOODED) {
       close();
     } else {
       close_after_write_ = true;
@@ -196,7 +215,7 @@ void Connection::flush() {
 
 void Connection::flush_output() {
   if (writing_ || closed_) return;
-  while (write_buffer_.size() < kWriteCap) {
+  while (write_buffer_.size() < write_target_) {
     const uint8_t* data = nullptr;
     auto n = nghttp2_session_mem_send(session_, &data);
     if (callback_error_) std::rethrow_exception(std::exchange(callback_error_, nullptr));
@@ -226,22 +245,33 @@ void Connection::flush_output() {
   }
   writing_ = true;
   watch_output();
-  // Counts each partial write, so that a slow reader is told from one that stopped.
-  auto progress = [this](const asio::error_code& ec, size_t) -> size_t {
-    ++write_steps_;
-    return ec ? 0 : 65536;
-  };
-  asio::async_write(socket_, asio::buffer(write_buffer_), progress,
-                    [self = shared_from_this()](asio::error_code ec, size_t) {
-                      self->writing_ = false;
-                      self->write_buffer_.clear();
-                      if (ec) {
-                        self->close();
-                        return;
-                      }
-                      self->wake_reader();
-                      self->flush();
-                    });
+  // One write_some: what the socket does not take stays here, and no more is produced
+  // until it has left.
+  socket_.async_write_some(
+      asio::buffer(write_buffer_),
+      [self = shared_from_this()](asio::error_code ec, size_t bytes) { self->written(ec, bytes); });
+}
+
+void Connection::written(const asio::error_code& ec, size_t bytes) {
+  writing_ = false;
+  if (ec) {
+    write_buffer_.clear();
+    close();
+    return;
+  }
+  bytes_written_ += bytes;
+  size_t offered = write_buffer_.size();
+  if (bytes < offered) {
+    // The socket is full. Until it takes all again, produce about what it takes: output
+    // serialized here can no longer be overtaken by a PING's ACK or another stream's reply,
+    // nor dropped when its stream is reset.
+    write_buffer_.erase(0, bytes);
+    write_target_ = std::max(kMinWriteTarget, bytes);
+  } else {
+    write_buffer_.clear();
+    if (offered >= write_target_) write_target_ = std::min(kWriteCap, write_target_ * 2);
+  }
+  flush();
 }
 
 void Connection::charge_write_buffer() {
@@ -252,13 +282,12 @@ void Connection::charge_write_buffer() {
 }
 
 bool Connection::output_backed_up() const {
-  // The write buffer is full and nghttp2 holds more: what is read now would only add to it.
-  return queued_resets_.size() >= kMaxQueuedResets ||
-         (writing_ && write_buffer_.size() >= kWriteCap && nghttp2_session_want_write(session_));
+  // Each further stream the client opens could only queue another reset behind these.
+  return queued_resets_.size() >= kMaxQueuedResets;
 }
 
 asio::awaitable<void> Connection::wait_for_output() {
-  // Ends when a write completes or queued resets leave (wake_reader).
+  // Ends when queued resets leave (wake_reader).
   waiting_output_ = true;
   output_timer_.expires_at(asio::steady_timer::time_point::max());
   asio::error_code ec;
@@ -273,18 +302,16 @@ void Connection::wake_reader() {
 void Connection::watch_output() {
   if (watching_ || closed_) return;
   watching_ = true;
-  watched_steps_ = write_steps_;
   stall_timer_.expires_after(limits_.stalled_output_timeout / kStallChecks);
   stall_timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
     self->watching_ = false;
     if (ec || self->closed_ || !self->writing_) {
-      self->stalled_checks_ = 0;
+      self->progress_.reset();
       return;
     }
-    if (self->write_steps_ != self->watched_steps_) {
-      self->stalled_checks_ = 0;
-    } else if (++self->stalled_checks_ >= kStallChecks) {
-      // Nothing has left for the whole timeout: the client stopped reading.
+    if (self->progress_.stalled_after(self->bytes_written_,
+                                      unacknowledged_bytes(self->socket_.native_handle()))) {
+      // Nothing has drained for the whole timeout: the client stopped reading.
       self->close();
       return;
     }

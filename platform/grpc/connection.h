@@ -1,13 +1,19 @@
 #pragma once
 // The server side of one HTTP/2 connection: owns the socket, the nghttp2 session, a read
-// buffer and a capped write buffer, and the calls of its streams. It lives on one loop (one
+// buffer and a small write buffer, and the calls of its streams. It lives on one loop (one
 // thread), so its calls need no lock and no hand-off: a read feeds nghttp2 everything that
-// arrived, the calls that became ready run, then all pending output leaves in one write.
+// arrived, the calls that became ready run, then the pending output leaves in one write.
 //
 // Memory is bounded by refusing, never by not reading: a stream or message that does not fit
-// the budgets is refused with RST_STREAM(REFUSED_STREAM) (see ConnectionMemory). Reading stops
-// only while output is backed up (the client can clear that by reading), and a connection
-// whose output makes no progress for a while is closed.
+// the budgets is refused with RST_STREAM(REFUSED_STREAM) (see ConnectionMemory). The socket
+// is read while output is backed up too, so that a PING, a new call or a RST_STREAM is seen
+// behind a large reply; what reading can queue is bounded by nghttp2's limit on queued
+// PING and SETTINGS acknowledgements (past it the connection ends), by kMaxQueuedResets
+// (reading waits while that many resets of ours have not left) and by the budgets. While the
+// socket is full, output is serialized only about as fast as the socket takes it, and the
+// kernel keeps little unsent (kUnsentLowWater), so control frames and other streams' replies,
+// which nghttp2 orders ahead of queued DATA, are not stuck behind it. A connection whose
+// client drains nothing for a while is closed.
 
 #include <nghttp2/nghttp2.h>
 
@@ -25,6 +31,7 @@
 
 #include "platform/grpc/call_host.h"
 #include "platform/grpc/memory_budget.h"
+#include "platform/grpc/output_progress.h"
 #include "platform/grpc/server_call.h"
 #include "platform/grpc/service.h"
 
@@ -41,12 +48,19 @@ inline constexpr uint32_t kMaxLocalErrorResets = 1024;
 // A client that has not sent the connection preface and its first SETTINGS by then is closed;
 // no real client is that slow, and a half-open connection would hold its memory for ever.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
-// A connection whose pending output has not moved for this long is closed: its client stopped
-// reading, and what it holds would otherwise be held for ever.
+// A connection with output pending whose client has taken no byte off the socket for this
+// long is closed: it stopped reading, and what it holds would otherwise be held for ever.
 inline constexpr std::chrono::seconds kStalledOutputTimeout{30};
-// Streams refused or rejected whose RST_STREAM has not left yet. Past this many the output is
-// backed up, and reading stops until some have left.
+// Streams refused or rejected whose RST_STREAM has not left yet. Past this many reading waits
+// until some have left: a client that opens streams only to have them refused, and reads
+// nothing, holds no more.
 inline constexpr size_t kMaxQueuedResets = 256;
+// PING and SETTINGS acknowledgements nghttp2 may hold unsent; a client that makes it hold
+// more (a flood while it reads nothing) has its connection closed.
+inline constexpr size_t kMaxQueuedAcks = 1000;
+// Bytes the kernel may hold unsent for the socket (TCP_NOTSENT_LOWAT): the rest waits in
+// nghttp2, where a later control frame can still go first.
+inline constexpr int kUnsentLowWater = 64 * 1024;
 // What a refused or rejected stream costs until its reset leaves (nghttp2's stream and the
 // queued frame).
 inline constexpr size_t kRejectedStreamCost = 512;
@@ -111,6 +125,7 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   void fail(const std::exception_ptr& error);
   void flush();
   void flush_output();
+  void written(const asio::error_code& ec, size_t bytes);
   void start_call(const std::shared_ptr<ServerCall>& call);
   ServerCall* call_of(int32_t stream_id);
   // Lets go of a stream's call at once (buffers, charge, handler), before its reset leaves.
@@ -173,12 +188,14 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   size_t write_charged_ = 0;  // the write buffer's capacity, as charged
   std::unordered_set<int32_t> queued_resets_;
 
-  bool waiting_output_ = false;  // the read loop waits for output to leave
+  bool waiting_output_ = false;  // the read loop waits for queued resets to leave
   asio::steady_timer output_timer_;
-  // Output progress, watched while a write is pending.
-  uint64_t write_steps_ = 0;
-  uint64_t watched_steps_ = 0;
-  int stalled_checks_ = 0;
+  // Serialized output produced per write: the full cap while the socket takes all it is
+  // given, about what it took while it is full.
+  size_t write_target_;
+  uint64_t bytes_written_ = 0;
+  // Watched while a write is pending.
+  OutputProgress progress_;
   bool watching_ = false;
   asio::steady_timer stall_timer_;
 };

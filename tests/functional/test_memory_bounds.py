@@ -197,7 +197,7 @@ def test_oversized_header_streams_stay_within_the_connection_budget(servers, mon
     oversized = (b"\x83\x86\x84" +  # :method POST, :scheme http, :path /
                  h2_raw.header_reference(h2_raw.FIRST_DYNAMIC_INDEX) * 5)
     flood = b"".join(h2_raw.headers(sid, oversized) for sid in range(3, 120_002, 2))
-    # The server may stop taking bytes once its output is backed up.
+    # The server stops taking bytes once the resets of the rejected streams back up.
     taken = c.send_until_stalled(flood, stall=1.5, reader=False)
     # Until the server has read what it takes (or has grown past the bound).
     c.wait_read(STALLED, stop=lambda: memory(server)["VmHWM"] - idle >= bound)
