@@ -4,10 +4,8 @@
 // thread), so its calls need no lock and no hand-off: a read feeds nghttp2 everything that
 // arrived, the calls that became ready run, then all pending output leaves in one write.
 //
-// Memory is bounded by refusing, never by not reading: a stream or message that does not fit
-// the budgets is refused with RST_STREAM(REFUSED_STREAM) (see ConnectionMemory). Reading stops
-// only while output is backed up (the client can clear that by reading), and a connection
-// whose output makes no progress for a while is closed.
+// How its memory is bounded (refusing, holding back, waiting replies) and how it reads and
+// writes: see the rules at the head of memory_budget.h.
 
 #include <nghttp2/nghttp2.h>
 
@@ -103,6 +101,13 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   void reserve(std::ptrdiff_t bytes) override;
   bool fits(std::size_t bytes) const override;
   bool admits_message(std::size_t length) const override;
+  bool admits_acted_message(std::size_t length) const override;
+  void reply_queued(std::ptrdiff_t bytes) override;
+  bool room_for_reply(std::size_t bytes) const override;
+  void wait_for_room(int32_t stream_id) override;
+  // Memory was given back: the calls waiting for room look again, once this turn's work is
+  // done.
+  void room_released();
 
   asio::awaitable<void> run();
   bool receive(std::string_view bytes);
@@ -172,6 +177,9 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   size_t peak_memory_ = 0;    // since the last time memory was returned
   size_t write_charged_ = 0;  // the write buffer's capacity, as charged
   std::unordered_set<int32_t> queued_resets_;
+  size_t replies_queued_ = 0;  // reply bytes of all calls, queued or on their way out
+  std::unordered_set<int32_t> room_waiters_;
+  bool room_posted_ = false;
 
   bool waiting_output_ = false;  // the read loop waits for output to leave
   asio::steady_timer output_timer_;
