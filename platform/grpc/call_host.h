@@ -46,9 +46,11 @@ class CallHost {
   // call refused, or held back by flow control once the call has acted.
   virtual bool admits_message(std::size_t length) const = 0;
   // As admits_message, for a message of a call that has acted; also true whenever no other
-  // message is on its way (nothing is reserved), so that held-back calls take turns rather
-  // than wait on each other's buffered bytes for ever.
+  // admitted message is still arriving, so that held-back calls take turns rather than wait
+  // on each other's buffered bytes for ever.
   virtual bool admits_acted_message(std::size_t length) const = 0;
+  // The call started (+1) or stopped (-1) receiving an admitted message.
+  virtual void messages_arriving(int change) = 0;
   // Reply bytes queued on the stream grew (positive) or shrank (negative) by `bytes`.
   virtual void reply_queued(std::ptrdiff_t bytes) = 0;
   // Whether a reply message of `bytes` may be queued now: it fits the budgets, or nothing of

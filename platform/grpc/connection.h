@@ -102,6 +102,7 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   bool fits(std::size_t bytes) const override;
   bool admits_message(std::size_t length) const override;
   bool admits_acted_message(std::size_t length) const override;
+  void messages_arriving(int change) override;
   void reply_queued(std::ptrdiff_t bytes) override;
   bool room_for_reply(std::size_t bytes) const override;
   void wait_for_room(int32_t stream_id) override;
@@ -177,7 +178,8 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   size_t peak_memory_ = 0;    // since the last time memory was returned
   size_t write_charged_ = 0;  // the write buffer's capacity, as charged
   std::unordered_set<int32_t> queued_resets_;
-  size_t replies_queued_ = 0;  // reply bytes of all calls, queued or on their way out
+  size_t messages_arriving_ = 0;  // admitted messages not complete yet
+  size_t replies_queued_ = 0;     // reply bytes of all calls, queued or on their way out
   std::unordered_set<int32_t> room_waiters_;
   bool room_posted_ = false;
 

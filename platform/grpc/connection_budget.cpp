@@ -29,7 +29,14 @@ void Connection::reserve(std::ptrdiff_t bytes) {
 }
 
 bool Connection::admits_acted_message(std::size_t length) const {
-  return !closed_ && (memory_.reserved() == 0 || memory_.admits_message(length));
+  return !closed_ && (messages_arriving_ == 0 || memory_.admits_message(length));
+}
+
+void Connection::messages_arriving(int change) {
+  messages_arriving_ =
+      static_cast<size_t>(static_cast<std::ptrdiff_t>(messages_arriving_) + change);
+  // The last one complete: a held-back message may have its turn.
+  if (messages_arriving_ == 0) room_released();
 }
 
 void Connection::reply_queued(std::ptrdiff_t bytes) {

@@ -21,9 +21,9 @@
 // that does not fit is kept to what its stream's window still lets arrive, and none of its
 // bytes go back to that window until the rest fits; a unary call's further messages, read
 // only to be dropped, are held the same way. What acted calls hold is then bounded by the
-// budget plus their open stream windows, and one message more: when no other message is on
-// its way, a held one is admitted whatever it costs, so held calls take turns instead of
-// waiting on each other's buffered bytes for ever. The connection's window keeps being
+// budget plus their open stream windows, and one message more: when no admitted message is
+// still arriving, a held one is admitted whatever it costs, so held calls take turns instead
+// of waiting on each other's buffered bytes for ever. The connection's window keeps being
 // returned as bytes arrive, so one held stream never blocks the others.
 //
 // Replies: a producer waits (ServerCall::wait_for_room) before it makes its next message until

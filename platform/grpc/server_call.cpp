@@ -283,7 +283,9 @@ void ServerCall::on_closed(uint32_t error_code) {
     if (charged_ > 0) charge_to(0);
     if (reserved_ > 0) reserve_to(0);
     if (reply_reported_ > 0) host_->reply_queued(-static_cast<std::ptrdiff_t>(reply_reported_));
+    if (arriving_reported_) host_->messages_arriving(-1);
   }
+  arriving_reported_ = false;
   reply_reported_ = 0;
   message_left_ = 0;
   held_back_ = false;
@@ -331,7 +333,12 @@ asio::awaitable<ServerCall::ReadResult> ServerCall::read() {
       // a refused call never acts and its client's retry does it once.
       read_done_ = true;
       std::optional<Status> failure = transport_error_;
-      if (!failure) failure = reader_.finish();  // a truncated message still reads as one
+      if (!failure) {
+        // Whole messages are dropped unseen; a truncated one still reads as such.
+        auto step = reader_.next();
+        while (step == FrameReader::Step::kMessage) step = reader_.next();
+        failure = step == FrameReader::Step::kError ? reader_.error() : reader_.finish();
+      }
       reader_ = FrameReader(kRequestFlagSuffix);
       if (failure) co_return std::unexpected(std::move(*failure));
       co_return std::optional<std::string_view>();

@@ -155,6 +155,11 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
     size_t need = reader_.buffered() + (held_back_ ? 0 : message_left_);
     size_t reserve = need > reader_.memory() ? need - reader_.memory() : 0;
     if (reserve != reserved_) reserve_to(reserve);
+    bool arriving = message_left_ > 0 && !held_back_;
+    if (arriving != arriving_reported_) {
+      arriving_reported_ = arriving;
+      host_->messages_arriving(arriving ? 1 : -1);
+    }
   }
 
  private:
@@ -198,6 +203,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   bool framing_lost_ = false;  // a prefix the reader will refuse; nothing more is reserved
   size_t reserved_ = 0;
   bool held_back_ = false;  // a message waits for room; the window is not returned meanwhile
+  bool arriving_reported_ = false;  // an admitted message is on its way, as told to the host
   bool acted_ = false;
   async::Signal read_wakeup_;
 

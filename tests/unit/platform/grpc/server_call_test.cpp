@@ -85,6 +85,10 @@ class FakeHost final : public CallHost {
     asked.push_back(length);
     return admit;
   }
+  void messages_arriving(int change) override {
+    ++touches;
+    arriving += change;
+  }
   void reply_queued(std::ptrdiff_t bytes) override {
     ++touches;
     replies += bytes;
@@ -105,6 +109,7 @@ class FakeHost final : public CallHost {
   std::ptrdiff_t budget = std::ptrdiff_t(1) << 30;
   bool admit = true;
   std::ptrdiff_t replies = 0;         // reply bytes queued on all calls
+  int arriving = 0;                   // admitted messages not complete yet
   std::vector<int32_t> waiting;       // streams that asked to wait for room
   mutable std::vector<size_t> asked;  // announced lengths, in order
   int touches = 0;
