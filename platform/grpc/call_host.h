@@ -1,7 +1,8 @@
 #pragma once
 // What a server call needs from the connection that carries its stream, and nothing more: a
 // call submits its header blocks, wakes its reply, returns flow control and reports the memory
-// it holds. The connection implements it; a unit test can drive a call against a fake.
+// it holds. The connection implements it; a unit test can drive a call against a fake. The
+// memory rules the connection applies are stated once, in memory_budget.h.
 //
 // A call holds its host by plain pointer and forgets it when the stream closes or the
 // connection goes away (ServerCall::on_closed), so a call that outlives its stream reaches
@@ -42,8 +43,22 @@ class CallHost {
   // Whether `bytes` more fit the memory budgets the connection answers to.
   virtual bool fits(std::size_t bytes) const = 0;
   // Whether a message announcing `length` bytes may be received; one that may not gets its
-  // call refused, unless the call has acted.
+  // call refused, or held back by flow control once the call has acted.
   virtual bool admits_message(std::size_t length) const = 0;
+  // As admits_message, for a message of a call that has acted; also true whenever no other
+  // admitted message is still arriving, so that held-back calls take turns rather than wait
+  // on each other's buffered bytes for ever.
+  virtual bool admits_acted_message(std::size_t length) const = 0;
+  // The call started (+1) or stopped (-1) receiving an admitted message.
+  virtual void messages_arriving(int change) = 0;
+  // Reply bytes queued on the stream grew (positive) or shrank (negative) by `bytes`.
+  virtual void reply_queued(std::ptrdiff_t bytes) = 0;
+  // Whether a reply message of `bytes` may be queued now: it fits the budgets, or nothing of
+  // the connection's reply is queued (so one message always leaves, and nothing deadlocks).
+  virtual bool room_for_reply(std::size_t bytes) const = 0;
+  // The call waits for memory (a held-back message, a reply that does not fit): the host calls
+  // its ServerCall::on_room() once, after memory has been given back.
+  virtual void wait_for_room(int32_t stream_id) = 0;
 
  protected:
   ~CallHost() = default;

@@ -4,16 +4,8 @@
 // thread), so its calls need no lock and no hand-off: a read feeds nghttp2 everything that
 // arrived, the calls that became ready run, then the pending output leaves in one write.
 //
-// Memory is bounded by refusing, never by not reading: a stream or message that does not fit
-// the budgets is refused with RST_STREAM(REFUSED_STREAM) (see ConnectionMemory). The socket
-// is read while output is backed up too, so that a PING, a new call or a RST_STREAM is seen
-// behind a large reply; what reading can queue is bounded by nghttp2's limit on queued
-// PING and SETTINGS acknowledgements (past it the connection ends), by kMaxQueuedResets
-// (reading waits while that many resets of ours have not left) and by the budgets. While the
-// socket is full, output is serialized only about as fast as the socket takes it, and the
-// kernel keeps little unsent (kUnsentLowWater), so control frames and other streams' replies,
-// which nghttp2 orders ahead of queued DATA, are not stuck behind it. A connection whose
-// client drains nothing for a while is closed.
+// How its memory is bounded (refusing, holding back, waiting replies) and how it reads and
+// writes: see the rules at the head of memory_budget.h.
 
 #include <nghttp2/nghttp2.h>
 
@@ -117,6 +109,14 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   void reserve(std::ptrdiff_t bytes) override;
   bool fits(std::size_t bytes) const override;
   bool admits_message(std::size_t length) const override;
+  bool admits_acted_message(std::size_t length) const override;
+  void messages_arriving(int change) override;
+  void reply_queued(std::ptrdiff_t bytes) override;
+  bool room_for_reply(std::size_t bytes) const override;
+  void wait_for_room(int32_t stream_id) override;
+  // Memory was given back: the calls waiting for room look again, once this turn's work is
+  // done.
+  void room_released();
 
   asio::awaitable<void> run();
   bool receive(std::string_view bytes);
@@ -187,6 +187,10 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   size_t peak_memory_ = 0;    // since the last time memory was returned
   size_t write_charged_ = 0;  // the write buffer's capacity, as charged
   std::unordered_set<int32_t> queued_resets_;
+  size_t messages_arriving_ = 0;  // admitted messages not complete yet
+  size_t replies_queued_ = 0;     // reply bytes of all calls, queued or on their way out
+  std::unordered_set<int32_t> room_waiters_;
+  bool room_posted_ = false;
 
   bool waiting_output_ = false;  // the read loop waits for queued resets to leave
   asio::steady_timer output_timer_;

@@ -1,6 +1,7 @@
 // The memory side of a connection: what its calls charge and reserve, and what it refuses
 // when the budgets are spent (see ConnectionMemory).
 #include <algorithm>
+#include <asio/post.hpp>
 #include <functional>
 #include <vector>
 
@@ -13,6 +14,7 @@ void Connection::charge(std::ptrdiff_t bytes) {
   memory_.charge(bytes);
   size_t used = memory_.used();
   if (used > peak_memory_) peak_memory_ = used;
+  if (bytes < 0) room_released();
   if (bytes < 0 && peak_memory_ >= kReturnAfterHolding && used < kReturnAfterHolding / 16 &&
       !closed_) {
     // The burst is over: what it held goes back to the system.
@@ -23,6 +25,48 @@ void Connection::charge(std::ptrdiff_t bytes) {
 
 void Connection::reserve(std::ptrdiff_t bytes) {
   memory_.reserve(bytes);
+  if (bytes < 0) room_released();
+}
+
+bool Connection::admits_acted_message(std::size_t length) const {
+  return !closed_ && (messages_arriving_ == 0 || memory_.admits_message(length));
+}
+
+void Connection::messages_arriving(int change) {
+  messages_arriving_ =
+      static_cast<size_t>(static_cast<std::ptrdiff_t>(messages_arriving_) + change);
+  // The last one complete: a held-back message may have its turn.
+  if (messages_arriving_ == 0) room_released();
+}
+
+void Connection::reply_queued(std::ptrdiff_t bytes) {
+  replies_queued_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(replies_queued_) + bytes);
+}
+
+bool Connection::room_for_reply(std::size_t bytes) const {
+  return !closed_ && (replies_queued_ == 0 || memory_.fits(bytes));
+}
+
+void Connection::wait_for_room(int32_t stream_id) {
+  room_waiters_.insert(stream_id);
+}
+
+void Connection::room_released() {
+  if (room_waiters_.empty() || room_posted_ || closed_) return;
+  room_posted_ = true;
+  // Posted: a release happens inside a call's own bookkeeping, which must not be re-entered.
+  asio::post(executor_, [self = shared_from_this()] {
+    self->room_posted_ = false;
+    if (self->closed_) return;
+    auto waiters = std::move(self->room_waiters_);
+    self->room_waiters_.clear();
+    for (int32_t id : waiters) {
+      auto it = self->calls_.find(id);
+      if (it == self->calls_.end()) continue;
+      auto call = it->second;
+      call->on_room();
+    }
+  });
 }
 
 bool Connection::fits(std::size_t bytes) const {

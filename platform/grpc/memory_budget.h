@@ -1,9 +1,51 @@
 #pragma once
-// Memory that connections hold on behalf of their clients (buffered request bytes, queued
-// replies, open streams, socket buffers), counted against a limit. Each connection has its
-// own budget and all of them share one for the process. A connection never stops reading for
-// a budget (a stopped connection cannot see the frames that would drain it); it refuses what
-// does not fit instead, with RST_STREAM(REFUSED_STREAM), which a client may retry.
+// Memory that server connections hold on behalf of their clients, counted against a limit.
+// Each connection has its own budget (kConnectionMemoryBudget) and all of them share one for
+// the process (MemoryBudget::process()). These are the rules, in one place; connection.h,
+// call_host.h and server_call.h implement them.
+//
+// Charged: the connection's read and write buffers; kStreamCost per open stream; header fields
+// at what their storage takes (the stored pairs, the vectors' capacity, text past a string's
+// own buffer); the request bytes a call has buffered; its queued reply bytes, from the moment
+// they are handed to the call, whether queued or on their way out; what other tasks hold for
+// the call's client (ServerCall::memory_account); kRejectedStreamCost per reset not yet sent.
+// Reserved (bookkeeping only): the rest of each admitted message, from its 5-byte prefix.
+//
+// Refused, with RST_STREAM(REFUSED_STREAM), only calls that have not acted: a new stream while
+// the connection is over its budget or pressed, and a call whose announced message does not
+// fit (one over kSmallMessage must also leave kSmallMessageRoom free). A refused call's handler
+// never takes its message: read() fails on a closed call before it looks at what is buffered.
+//
+// Held back by flow control: a call that has acted (taken a message, sent headers, finished,
+// or said so) is never refused, since its client may have seen its effects. A message of it
+// that does not fit is kept to what its stream's window still lets arrive, and none of its
+// bytes go back to that window until the rest fits; a unary call's further messages, read
+// only to be dropped, are held the same way. What acted calls hold is then bounded by the
+// budget plus their open stream windows, and one message more: when no admitted message is
+// still arriving, a held one is admitted whatever it costs, so held calls take turns instead
+// of waiting on each other's buffered bytes for ever. The connection's window keeps being
+// returned as bytes arrive, so one held stream never blocks the others.
+//
+// Replies: a producer waits (ServerCall::wait_for_room) before it makes its next message until
+// that fits; send_message does so too. Progress is per connection: one with no reply queued
+// always takes one message, so nothing deadlocks. queue_message never waits and never drops
+// a reply (it is for an answer made once, whose work is done): it is charged all the same,
+// and the connection over its budget then takes no new call or message until it drains.
+//
+// Process pressure: below kConnectionMemoryFloor a connection is served however full the
+// process is. Above it, while the process budget is exceeded, it admits no new stream or
+// message, and sheds (refuses) its newest calls that have not acted.
+//
+// Input and output (connection.cpp): reading never stops for memory, nor while output is backed
+// up, so a PING, a new call or a RST_STREAM is seen behind a large reply. What reading can
+// queue is bounded instead: by nghttp2's limit on queued PING and SETTINGS acknowledgements
+// (kMaxQueuedAcks; past it the connection is closed), by kMaxQueuedResets (reading waits while
+// that many resets of ours have not left) and by the budgets above. While the socket is full,
+// output is serialized only about as fast as the socket takes it and the kernel keeps little
+// unsent (kUnsentLowWater), so control frames and other streams' replies, which nghttp2 orders
+// ahead of queued DATA, are not stuck behind it, and a reset stream's reply stops at once. A
+// connection is stalled when its peer drains no bytes (the socket's unacknowledged queue does
+// not shrink) for kStalledOutputTimeout (30 s); then it is closed. A slow reader is not.
 
 #include <atomic>
 #include <cstddef>

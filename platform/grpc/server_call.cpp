@@ -57,6 +57,13 @@ constexpr size_t field_size(std::string_view name, std::string_view value) {
   return name.size() + value.size() + 32;
 }
 
+// Heap bytes a string of `size` characters takes beyond its own storage (none while it fits
+// the short-string buffer).
+size_t text_memory(size_t size) {
+  static const size_t kShort = std::string().capacity();
+  return size <= kShort ? 0 : size + 1;
+}
+
 // Fields of a trailers-only reply besides the status fields: ":status", "content-type", "date".
 constexpr size_t kTrailersOnlyFixed = field_size(":status", "200") +
                                       field_size("content-type", "application/grpc") +
@@ -165,10 +172,7 @@ std::string_view ServerCall::route_path() const {
 }
 
 void ServerCall::on_header(std::string_view name, std::string_view value, bool trailer) {
-  // Charged as they arrive, a kibibyte at a time (the rest with the complete block): a long
-  // block is counted before it ends, a common one costs a single charge.
   header_bytes_ += field_size(name, value);
-  if (header_bytes_ >= header_bytes_charged_ + kHeaderChargeStep) report_memory();
   if (!trailer && !name.empty() && name.front() == ':') {
     if (name == ":method") {
       method_ = value;
@@ -177,9 +181,19 @@ void ServerCall::on_header(std::string_view name, std::string_view value, bool t
     } else if (name == ":authority") {
       authority_ = value;
     }
-    return;
+    header_memory_ += text_memory(value.size());
+  } else {
+    // Charged at what the field costs where it is stored: its pair in a vector that doubles,
+    // and its text past the strings' own storage.
+    auto& fields = trailer ? trailers_ : headers_;
+    size_t capacity = fields.capacity();
+    fields.emplace_back(name, value);
+    header_memory_ += (fields.capacity() - capacity) * sizeof(Metadata::value_type) +
+                      text_memory(name.size()) + text_memory(value.size());
   }
-  (trailer ? trailers_ : headers_).emplace_back(name, value);
+  // Charged as they arrive, a kibibyte at a time (the rest with the complete block): a long
+  // block is counted before it ends, a common one costs a single charge.
+  if (header_memory_ >= header_memory_charged_ + kHeaderChargeStep) report_memory();
 }
 
 bool ServerCall::on_data(std::string_view bytes) {
@@ -211,7 +225,16 @@ bool ServerCall::on_data(std::string_view bytes) {
       framing_lost_ = true;
       break;
     }
-    if (!acted_ && host_ != nullptr && !host_->admits_message(length)) return false;
+    if (held_back_) {
+      // Behind a held-back message: admitted with it, once it fits.
+    } else if (host_ != nullptr &&
+               !(acted_ ? host_->admits_acted_message(length) : host_->admits_message(length))) {
+      if (!acted_) return false;
+      // The client may have seen this call act: the message is not refused but waits,
+      // its stream's window kept closed, until memory is given back.
+      held_back_ = true;
+      host_->wait_for_room(stream_id_);
+    }
     message_left_ = length;
   }
   reader_.feed(bytes);
@@ -219,6 +242,25 @@ bool ServerCall::on_data(std::string_view bytes) {
   report_memory();
   read_wakeup_.notify();
   return true;
+}
+
+bool ServerCall::admit_held() {
+  if (!held_back_) return true;
+  if (host_ == nullptr || !host_->admits_acted_message(message_left_)) return false;
+  held_back_ = false;
+  report_memory();  // the rest of the message is reserved now
+  if (unconsumed_ > 0) {
+    host_->consume(stream_id_, unconsumed_);
+    unconsumed_ = 0;
+  }
+  return true;
+}
+
+void ServerCall::on_room() {
+  if (host_ == nullptr) return;
+  if (held_back_ && !admit_held()) host_->wait_for_room(stream_id_);
+  // A producer waiting in wait_for_room() checks again.
+  write_wakeup_.notify();
 }
 
 void ServerCall::on_end_of_body() {
@@ -240,14 +282,22 @@ void ServerCall::on_closed(uint32_t error_code) {
   if (host_ != nullptr) {
     if (charged_ > 0) charge_to(0);
     if (reserved_ > 0) reserve_to(0);
+    if (reply_reported_ > 0) host_->reply_queued(-static_cast<std::ptrdiff_t>(reply_reported_));
+    if (arriving_reported_) host_->messages_arriving(-1);
   }
+  arriving_reported_ = false;
+  reply_reported_ = 0;
   message_left_ = 0;
+  held_back_ = false;
   host_ = nullptr;
   if (deadline_) deadline_->cancel();
   if (!finished_) {
     // The client reset the stream or the connection went away: a CANCEL reset reads as the
     // end of the body, anything else as a failure; either way the handler stops where it waits.
-    if (!body_ended_ && error_code != NGHTTP2_CANCEL) transport_error_ = reset_status(error_code);
+    // A call this side refused fails even with its whole body in: its client will retry it.
+    if (error_code != NGHTTP2_CANCEL && (!body_ended_ || error_code == NGHTTP2_REFUSED_STREAM)) {
+      transport_error_ = reset_status(error_code);
+    }
     body_ended_ = true;
     cancel_handler();
   }
@@ -277,8 +327,25 @@ void ServerCall::start_deadline(std::chrono::nanoseconds timeout) {
 asio::awaitable<ServerCall::ReadResult> ServerCall::read() {
   for (;;) {
     if (read_done_) co_return std::optional<std::string_view>();
+    if (closed_ && !finished_) {
+      // The stream ended before the reply (refused, shed, reset, connection lost): what is
+      // buffered is not handed out, even if the handler's wake-up was already on its way, so
+      // a refused call never acts and its client's retry does it once.
+      read_done_ = true;
+      std::optional<Status> failure = transport_error_;
+      if (!failure) {
+        // Whole messages are dropped unseen; a truncated one still reads as such.
+        auto step = reader_.next();
+        while (step == FrameReader::Step::kMessage) step = reader_.next();
+        failure = step == FrameReader::Step::kError ? reader_.error() : reader_.finish();
+      }
+      reader_ = FrameReader(kRequestFlagSuffix);
+      if (failure) co_return std::unexpected(std::move(*failure));
+      co_return std::optional<std::string_view>();
+    }
     auto step = reader_.next();
-    if (unconsumed_ > 0 && host_ != nullptr) {
+    if (held_back_) admit_held();
+    if (unconsumed_ > 0 && host_ != nullptr && !held_back_) {
       // Return what was taken (or will be once more arrives) to the peer's window, so a
       // message larger than the window can still complete.
       host_->consume(stream_id_, unconsumed_);
@@ -358,18 +425,38 @@ bool ServerCall::queue_message(std::string_view encoded) {
   return true;
 }
 
-asio::awaitable<bool> ServerCall::send_message(std::string_view encoded) {
-  // Also waits while the message does not fit the connection's budgets, as long as something
-  // of this stream is queued: its draining wakes the wait, and a stream with nothing queued
-  // always gets one message out, so no stream waits on the others for ever.
+asio::awaitable<bool> ServerCall::wait_for_room(size_t bytes) {
+  // Woken by this stream's draining, or by the host once memory is given back anywhere on
+  // the connection; a connection with no reply queued always takes one message, so no
+  // stream waits on the others for ever.
   for (;;) {
-    if (done()) break;
+    if (done() || host_ == nullptr) co_return false;
     size_t queued = reply_.size() - reply_offset_;
-    bool fits = host_ != nullptr && host_->fits(kFramePrefixSize + encoded.size());
-    if (queued <= kMaxQueuedReplyBytes && (queued == 0 || fits)) break;
+    if (queued <= kMaxQueuedReplyBytes) {
+      // A message waiting in send_message is charged already.
+      size_t more = kFramePrefixSize + bytes - std::min(bytes, waiting_reply_);
+      if (host_->room_for_reply(more)) co_return true;
+      host_->wait_for_room(stream_id_);
+    }
     auto woken = co_await write_wakeup_.wait();
     if (!woken) throw_cancelled();
   }
+}
+
+asio::awaitable<bool> ServerCall::send_message(std::string_view encoded) {
+  // Bytes handed over count at once: a producer that made its message before asking for room
+  // holds it charged while it waits, also when the wait ends by cancellation.
+  struct Waiting {
+    ServerCall& call;
+    ~Waiting() {
+      call.waiting_reply_ = 0;
+      call.report_memory();
+    }
+  } waiting{*this};
+  waiting_reply_ = encoded.size();
+  report_memory();
+  if (!co_await wait_for_room(encoded.size())) co_return false;
+  waiting_reply_ = 0;
   co_return queue_message(encoded);
 }
 

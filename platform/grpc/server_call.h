@@ -1,7 +1,8 @@
 #pragma once
 // One request stream on a server connection, as a service's handler sees it: the request
 // headers, a reader of request messages and a writer of the reply. Everything here runs on
-// the connection's loop (one thread), so nothing is locked.
+// the connection's loop (one thread), so nothing is locked. What the call charges, and when it
+// is refused or held back for memory, follows the rules in memory_budget.h.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -29,7 +30,7 @@ inline constexpr size_t kMaxQueuedReplyBytes = 409600;
 // 32 bytes per field): common gRPC clients refuse larger ones. A status message that would
 // exceed it is cut to fit.
 inline constexpr size_t kMaxReplyHeaderListSize = 16384;
-// Header bytes are charged in steps of this size while their block arrives.
+// Header memory is charged in steps of this size while their block arrives.
 inline constexpr size_t kHeaderChargeStep = 1024;
 // What an open stream costs beyond the buffers it reports (call, handler frame, nghttp2's
 // stream), charged against its connection's memory budget.
@@ -68,10 +69,19 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // header block is produced the call's deadline no longer applies.
   void send_headers(Metadata metadata = {});
   // Queues one reply message (sending the header block first if needed). Returns false when
-  // the call has already ended. Never waits.
+  // the call has already ended. Never waits, so it never drops a reply either: a message
+  // that does not fit is queued all the same and charged, and the connection, over its budget,
+  // then takes no new call or message until it drains. For replies made once (a unary
+  // answer); a producer of many messages uses send_message.
   bool queue_message(std::string_view encoded);
-  // As queue_message, but first waits while more than kMaxQueuedReplyBytes are queued, or
-  // while the message does not fit the connection's budgets and some of the reply is queued.
+  // Waits until a reply message of `bytes` would be queued without going past the budgets:
+  // while more than kMaxQueuedReplyBytes of this stream are queued, or while it does not fit
+  // and some of the connection's reply is queued. A producer calls it before it makes its
+  // next message, so that what it makes is never held uncharged. Returns false once the call
+  // has ended.
+  asio::awaitable<bool> wait_for_room(size_t bytes);
+  // wait_for_room, then queue_message; the message is charged while it waits, as it is once
+  // queued.
   asio::awaitable<bool> send_message(std::string_view encoded);
   // Ends the call: trailers after a header block, or the trailers-only form before one.
   // Later calls are ignored.
@@ -83,7 +93,8 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   bool done() const { return finished_ || closed_; }
   // The call has acted on its request: it took a message, sent headers, finished, or its
   // handler said so (mark_acted). Such a call is never refused for memory: its client may have
-  // seen its effects, so refusing it (which invites a retry) would do them twice.
+  // seen its effects, so refusing it (which invites a retry) would do them twice. A call
+  // refused or shed first never acts: read() fails on it.
   bool acted() const { return acted_; }
   // For a handler that acts before it reads (a tunnel subscribes first).
   void mark_acted() { acted_ = true; }
@@ -104,8 +115,14 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   size_t header_bytes() const { return header_bytes_; }
   // Request bytes as they arrive. Each message's length is reserved as its prefix arrives;
   // returns false, taking nothing, when one does not fit and the call has not acted: the
-  // connection then refuses the call.
+  // connection then refuses the call. On a call that has acted such a message is held back:
+  // the bytes that still arrive (within the stream's window) are kept, but none go back to
+  // the window until the rest of the message fits (on_room).
   [[nodiscard]] bool on_data(std::string_view bytes);
+  // Memory was given back after the call asked its host to wait for room.
+  void on_room();
+  // A message is held back for want of memory.
+  bool held_back() const { return held_back_; }
   void on_end_of_body();
   bool body_ended() const { return body_ended_; }
   // The stream closed or the connection went away: the call lets go of its host and gives
@@ -123,14 +140,26 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // Brings the charge and the reservation up to date with what the call holds and expects.
   void report_memory() {
     if (host_ == nullptr) return;
-    header_bytes_charged_ = header_bytes_;
-    size_t now = kStreamCost + header_bytes_ + reader_.memory() + reply_.size() + held_elsewhere_;
+    header_memory_charged_ = header_memory_;
+    size_t now = kStreamCost + header_memory_ + reader_.memory() + reply_.size() + waiting_reply_ +
+                 held_elsewhere_;
     if (now != charged_) charge_to(now);
+    if (reply_.size() != reply_reported_) {
+      host_->reply_queued(static_cast<std::ptrdiff_t>(reply_.size()) -
+                          static_cast<std::ptrdiff_t>(reply_reported_));
+      reply_reported_ = reply_.size();
+    }
     // The buffered bytes and the rest of the message on its way, beyond what the reader's
-    // buffer already holds (and is charged for).
-    size_t need = reader_.buffered() + message_left_;
+    // buffer already holds (and is charged for). A held-back message has nothing reserved:
+    // it is admitted, and its rest reserved, only once that fits.
+    size_t need = reader_.buffered() + (held_back_ ? 0 : message_left_);
     size_t reserve = need > reader_.memory() ? need - reader_.memory() : 0;
     if (reserve != reserved_) reserve_to(reserve);
+    bool arriving = message_left_ > 0 && !held_back_;
+    if (arriving != arriving_reported_) {
+      arriving_reported_ = arriving;
+      host_->messages_arriving(arriving ? 1 : -1);
+    }
   }
 
  private:
@@ -139,6 +168,8 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   void reserve_to(size_t now);
   void cancel_handler();
   void release_unread();
+  // Admits a held-back message whose rest now fits, returning its bytes to the window.
+  bool admit_held();
   void resume_reply();
   void submit_trailers_only(const Status& status);
 
@@ -154,7 +185,11 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   Metadata headers_;
   Metadata trailers_;
   size_t header_bytes_ = 0;
-  size_t header_bytes_charged_ = 0;
+  // What the headers cost in memory: the stored pairs (the vectors' capacity) and the text
+  // that does not fit a string's own storage. Never lowered by take_headers(): the handler
+  // still holds them.
+  size_t header_memory_ = 0;
+  size_t header_memory_charged_ = 0;
 
   FrameReader reader_;
   bool body_ended_ = false;
@@ -167,11 +202,15 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   size_t message_left_ = 0;
   bool framing_lost_ = false;  // a prefix the reader will refuse; nothing more is reserved
   size_t reserved_ = 0;
+  bool held_back_ = false;  // a message waits for room; the window is not returned meanwhile
+  bool arriving_reported_ = false;  // an admitted message is on its way, as told to the host
   bool acted_ = false;
   async::Signal read_wakeup_;
 
   std::string reply_;
   size_t reply_offset_ = 0;
+  size_t reply_reported_ = 0;  // reply_.size() as last told to the host
+  size_t waiting_reply_ = 0;   // a message made and handed to send_message, not yet queued
   bool headers_sent_ = false;
   bool finished_ = false;
   bool trailers_pending_ = false;

@@ -229,6 +229,68 @@ def test_unread_stream_does_not_hold_the_connection_window(servers, monkeypatch)
     c.close()
 
 
+REFLECTION = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"
+# The window the server grants each stream.
+STREAM_WINDOW = 1 * MIB
+
+
+@pytest.mark.parametrize("name,args,path,count,first", [
+    # Unary: the first (empty) message is taken, the call has acted, and the second is read
+    # only to be dropped.
+    ("agent-test-server", ["test"], AGENT + "Noop", 150, h2_raw.grpc_prefix(0)),
+    # Both answer their headers at once.
+    ("grpc-test-server", [], TEST + "Bidi", 300, None),
+    ("agent-test-server", ["test"], REFLECTION, 300, None),
+])
+def test_messages_of_calls_that_acted_are_held_back_by_flow_control(servers, monkeypatch, name,
+                                                                    args, path, count, first):
+    # Calls that have acted cannot be refused; on each, a message announcing 4 MiB is sent
+    # one byte short. Past the budget the server takes what the stream's window still allows
+    # and returns no more of it, so it grows by the budget plus those windows rather than by
+    # every message, and no call is refused.
+    server = servers(monkeypatch, name, *args, VELMORA_PROCESS_MEMORY_BUDGET=CONNECTION_BUDGET,
+                     ASAN_OPTIONS=small_quarantine())
+    idle = memory(server)["VmRSS"]
+    c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
+    streams = range(1, 2 * count, 2)
+    block = h2_raw.grpc_request_block(path)
+    opening = b"".join(h2_raw.headers(sid, block) + (h2_raw.data_frames(sid, first)
+                                                     if first else b"") for sid in streams)
+    c.send_all(opening)
+    c.read_for(1.0)  # until the first messages are taken and the headers answered
+    large = 4 * MIB - 1
+    body = h2_raw.grpc_prefix(large) + b"m" * (large - 1)
+    c.send_bodies({sid: body for sid in streams}, end_stream=False, stall=3.0)
+    c.read_for(1.0)
+    grown = memory(server)["VmHWM"] - idle
+    bound = CONNECTION_BUDGET + count * STREAM_WINDOW + 96 * MIB
+    assert grown < bound, (grown // MIB, bound // MIB)
+    refused = [sid for sid in streams if c.resets.get(sid) == h2_raw.REFUSED_STREAM]
+    assert not refused, refused
+    assert not c.closed
+    c.reset_close()
+
+
+def test_unread_replies_stay_within_the_connection_budget(servers, monkeypatch):
+    # A client that grants no window opens 300 calls of one 4 MB reply each. Each reply is
+    # made only once it fits: the server grows by about its connection budget, not by every
+    # reply, and a new client is served meanwhile.
+    server = servers(monkeypatch, "grpc-test-server", ASAN_OPTIONS=small_quarantine())
+    assert echo_answered(server.port)
+    idle = memory(server)["VmRSS"]
+    c = h2_raw.RawConnection(server.port, window=0)
+    block = h2_raw.grpc_request_block(TEST + "Stream")
+    c.send_all(b"".join(h2_raw.headers(sid, block) +
+                        h2_raw.data_frames(sid, frame(b"1 4000000"), True)
+                        for sid in range(1, 601, 2)))
+    c.read_for(3.0)
+    assert echo_answered(server.port)
+    grown = memory(server)["VmHWM"] - idle
+    bound = CONNECTION_BUDGET + 96 * MIB
+    assert grown < bound, (grown // MIB, bound // MIB)
+    c.reset_close()
+
+
 def wait_for(condition, seconds):
     deadline = time.monotonic() + seconds
     while not condition():

@@ -161,8 +161,12 @@ class TestService : public velmora::grpc::Service {
     } else if (method == "Stream") {
       // "<count> <size> [<code> <message>]": count messages of size bytes, then the status.
       call->send_headers({{"x-stream", "yes"}});
+      // Each message is made only once there is room for it: one waiting to be queued would
+      // be held by no budget.
       for (long i = 0; i < number(w, 0); ++i) {
-        std::string item(number(w, 1), static_cast<char>('a' + i % 26));
+        auto size = static_cast<size_t>(number(w, 1));
+        if (!co_await call->wait_for_room(size)) co_return;
+        std::string item(size, static_cast<char>('a' + i % 26));
         if (!co_await call->send_message(item)) co_return;
       }
       Status status(static_cast<Code>(number(w, 2)), w.size() > 3 ? w[3] : "");

@@ -143,6 +143,9 @@ asio::awaitable<void> AgentServer::send_stream(ServerCall& call,
   auto stream = std::move(response.message);
   std::string encoded;
   while (!call.done()) {
+    // The next item is taken only once a message like the last fits the reply's budget: a
+    // relay (a file's chunks) then pulls from its source no faster than the agent drains.
+    if (!co_await call.wait_for_room(encoded.size())) co_return;
     auto item = co_await stream->next();
     if (!item) {
       call.finish(Status());

@@ -4,6 +4,7 @@
 // acted, keeps returning the connection's window, and closes a connection whose output stalls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -274,6 +275,51 @@ TEST_F(ConnectionBudgetTest, MessagesThatDoNotFitRefuseTheirCallAtOnceUnlessItAc
   EXPECT_TRUE(frames_on(0, test::kGoaway).empty());
 }
 
+// Calls that acted, each sending a message larger than what is left of the budget beside the
+// others: the messages are held back and admitted in turn as the ones before them are taken,
+// each within what the windows allow, and every call completes; none waits on the others'
+// buffered bytes for ever, none is refused.
+TEST_F(ConnectionBudgetTest, HeldBackMessagesOfCallsThatActedTakeTurnsAndAllComplete) {
+  ConnectionLimits limits;
+  limits.memory_budget = 6u << 20;
+  start(limits);
+  const uint32_t size = 3u << 20;
+  const std::vector<uint32_t> ids = {1, 3, 5, 7, 9};
+  std::string opening;
+  for (uint32_t id : ids) opening += headers(id, request_block("/t.S/Acted"));
+  feed(opening);
+  const std::string body = prefix(size) + std::string(size, 'a');
+  auto increments = [&](uint32_t stream) {
+    uint64_t sum = 0;
+    for (auto& f : frames_on(stream, kWindowUpdate)) sum += f.word();
+    return sum;
+  };
+  std::vector<size_t> sent(ids.size(), 0);
+  size_t sent_total = 0;
+  // As a client does: each stream sends what its window and the connection's allow.
+  for (int round = 0; round < 200; ++round) {
+    std::string out;
+    size_t connection_room = 65535 + increments(0) - sent_total;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      size_t stream_room = kInitialWindowSize + increments(ids[i]) - sent[i];
+      size_t n = std::min({stream_room, connection_room, body.size() - sent[i]});
+      if (n == 0) continue;
+      out += data(ids[i], std::string_view(body).substr(sent[i], n), sent[i] + n == body.size());
+      sent[i] += n;
+      sent_total += n;
+      connection_room -= n;
+    }
+    if (out.empty()) break;
+    feed(out);
+  }
+  for (uint32_t id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(answered(id));
+    EXPECT_TRUE(frames_on(id, test::kRstStream).empty());
+  }
+  EXPECT_EQ(connection->reserved_for_test(), 0u);
+}
+
 // A call that adds a 4,000-byte literal to the decoder's table; then streams that name it five
 // times in five bytes: header lists past the 16 KiB announced, for almost nothing sent.
 std::string table_entry_call(uint32_t id) {
@@ -316,6 +362,20 @@ TEST_F(ConnectionBudgetTest, HeaderBytesAreChargedAsTheyArrive) {
   feed(frame(test::kHeaders, 0, 1, block.substr(0, block.size() - 5)));
   EXPECT_GE(connection->memory_for_test(), idle + 8000);
   feed(frame(test::kContinuation, test::kEndHeaders, 1, block.substr(block.size() - 5)));
+  feed(reset(1));
+  EXPECT_EQ(connection->memory_for_test(), idle);
+}
+
+// A field of one-byte name and value counts 34 bytes towards the header list, but is stored as
+// a pair of strings in a vector that doubles: the charge is what it holds, not the list size.
+TEST_F(ConnectionBudgetTest, HeaderFieldsAreChargedWhatTheirStorageTakes) {
+  const size_t fields = 470;  // with the request fields, just within the 16 KiB list size
+  std::string many = request_block("/t.S/Hold");
+  for (size_t i = 0; i < fields; ++i) many += hpack_literal("a", "b");
+  feed(headers(1, many));
+  ASSERT_FALSE(refused(1));
+  EXPECT_GE(connection->memory_for_test(),
+            idle + kStreamCost + fields * sizeof(Metadata::value_type));
   feed(reset(1));
   EXPECT_EQ(connection->memory_for_test(), idle);
 }

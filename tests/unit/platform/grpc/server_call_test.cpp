@@ -81,6 +81,23 @@ class FakeHost final : public CallHost {
     asked.push_back(length);
     return admit;
   }
+  bool admits_acted_message(std::size_t length) const override {
+    asked.push_back(length);
+    return admit;
+  }
+  void messages_arriving(int change) override {
+    ++touches;
+    arriving += change;
+  }
+  void reply_queued(std::ptrdiff_t bytes) override {
+    ++touches;
+    replies += bytes;
+  }
+  bool room_for_reply(std::size_t bytes) const override { return replies == 0 || fits(bytes); }
+  void wait_for_room(int32_t stream_id) override {
+    ++touches;
+    waiting.push_back(stream_id);
+  }
 
   std::vector<Block> responses;
   std::vector<Block> trailers;
@@ -91,6 +108,9 @@ class FakeHost final : public CallHost {
   std::ptrdiff_t reserved = 0;
   std::ptrdiff_t budget = std::ptrdiff_t(1) << 30;
   bool admit = true;
+  std::ptrdiff_t replies = 0;         // reply bytes queued on all calls
+  int arriving = 0;                   // admitted messages not complete yet
+  std::vector<int32_t> waiting;       // streams that asked to wait for room
   mutable std::vector<size_t> asked;  // announced lengths, in order
   int touches = 0;
 };
@@ -462,6 +482,131 @@ TEST_F(ServerCallTest, StreamingReplyWaitsWhileItsNextMessageDoesNotFit) {
   context.restart();
   context.poll();
   EXPECT_TRUE(*second);
+}
+
+// A call that acted cannot be refused, so a message that does not fit is held back instead:
+// what still arrives is kept, but none of it goes back to the stream's window until the rest
+// fits, so the client can send no more than the window it already has. The same holds for a
+// unary call's further messages, which are read only to be dropped.
+TEST_F(ServerCallTest, MessageThatDoesNotFitAnActedCallIsHeldBackUntilThereIsRoom) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerCall&)> act;
+  };
+  const Case cases[] = {
+      {"sent headers", [](ServerCall& call) { call.send_headers(); }},
+      {"unary call past its first message",
+       [this](ServerCall& call) {
+         EXPECT_TRUE(call.on_data(frame("")));
+         auto first = read(call);
+         EXPECT_TRUE(first.has_value() && first->has_value());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = FakeHost();
+    auto call = make_call();
+    c.act(*call);
+    size_t consumed = host.consumed;
+    host.admit = false;
+    const std::string part = std::string("\0\0\x40\0\0", 5) + std::string(300000, 'h');
+    EXPECT_TRUE(call->on_data(part));
+    EXPECT_TRUE(call->held_back());
+    EXPECT_EQ(host.waiting, std::vector<int32_t>{1});
+    // The handler reading does not open the window either, and nothing is reserved for the
+    // message's rest.
+    std::optional<ServerCall::ReadResult> pending;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { pending = co_await call->read(); },
+        asio::detached);
+    context.restart();
+    context.poll();
+    EXPECT_FALSE(pending.has_value());
+    EXPECT_EQ(host.consumed, consumed);
+    EXPECT_EQ(host.reserved, 0);
+    // Still no room: it asks again.
+    call->on_room();
+    EXPECT_EQ(host.consumed, consumed);
+    EXPECT_EQ(host.waiting.size(), 2u);
+    // Room: the bytes go back to the window and the rest is reserved.
+    host.admit = true;
+    call->on_room();
+    EXPECT_FALSE(call->held_back());
+    EXPECT_EQ(host.consumed, consumed + part.size());
+    EXPECT_EQ(host.asked.back(), (size_t(4) << 20) - 300000);
+    EXPECT_GE(host.reserved + std::ptrdiff_t(call->charged()), std::ptrdiff_t(4 << 20));
+    call->on_closed(NGHTTP2_CANCEL);
+    context.restart();
+    context.poll();
+  }
+}
+
+// A call refused or shed after its message arrived, with its handler's wake-up already on its
+// way: the handler must not take the message (its client retries the call), and the call
+// stays one that has not acted.
+TEST_F(ServerCallTest, ClosedCallNeverHandsItsHandlerABufferedMessage) {
+  struct Case {
+    const char* name;
+    uint32_t error_code;
+    bool body_ended;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"refused mid-body", NGHTTP2_REFUSED_STREAM, false, true},
+      {"refused with its whole body in", NGHTTP2_REFUSED_STREAM, true, true},
+      {"cancelled by the client", NGHTTP2_CANCEL, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = FakeHost();
+    auto call = make_call();
+    std::optional<ServerCall::ReadResult> taken;
+    asio::co_spawn(
+        context, [&]() -> asio::awaitable<void> { taken = co_await call->read(); }, asio::detached);
+    context.restart();
+    context.poll();
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_TRUE(call->on_data(frame("do it once")));
+    if (c.body_ended) call->on_end_of_body();
+    call->on_closed(c.error_code);
+    context.restart();
+    context.poll();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_FALSE(taken->has_value() && taken->value().has_value());
+    EXPECT_EQ(!taken->has_value(), c.fails);
+    if (c.fails) {
+      EXPECT_EQ(taken->error().code, Code::kUnavailable);
+    }
+    EXPECT_FALSE(call->acted());
+  }
+}
+
+// Progress is promised per connection: a stream with nothing queued still waits while another
+// stream's reply fills the budget, and goes once memory is given back.
+TEST_F(ServerCallTest, ReplyWaitsWhileTheConnectionsQueuedRepliesFillTheBudget) {
+  auto other = make_call();
+  ASSERT_TRUE(other->queue_message(std::string(1000, 'o')));
+  auto call = std::make_shared<ServerCall>(&host, 3, context.get_executor());
+  host.budget = host.charged;
+  auto done = std::make_shared<std::optional<bool>>();
+  asio::co_spawn(
+      context,
+      [call, done]() -> asio::awaitable<void> {
+        std::string message(500, 'm');
+        *done = co_await call->send_message(message);
+      },
+      asio::detached);
+  context.restart();
+  context.poll();
+  EXPECT_FALSE(done->has_value());
+  EXPECT_EQ(host.waiting, std::vector<int32_t>{3});
+  drain_reply(*other);
+  call->on_room();
+  context.restart();
+  context.poll();
+  ASSERT_TRUE(done->has_value());
+  EXPECT_TRUE(**done);
+  EXPECT_EQ(host.replies, std::ptrdiff_t(500 + kFramePrefixSize));
 }
 
 }  // namespace
