@@ -327,10 +327,11 @@ void ServerCall::start_deadline(std::chrono::nanoseconds timeout) {
 asio::awaitable<ServerCall::ReadResult> ServerCall::read() {
   for (;;) {
     if (read_done_) co_return std::optional<std::string_view>();
-    if (closed_ && !finished_) {
-      // The stream ended before the reply (refused, shed, reset, connection lost): what is
-      // buffered is not handed out, even if the handler's wake-up was already on its way, so
-      // a refused call never acts and its client's retry does it once.
+    if (closed_ && !finished_ && !acted_) {
+      // The stream ended before the call acted (refused, shed, reset, connection lost): what
+      // is buffered is not handed out, even if the handler's wake-up was already on its way,
+      // so a refused call never acts and its client's retry does it once. A call that has
+      // acted (a tunnel) still gets what its client sent before it went.
       read_done_ = true;
       std::optional<Status> failure = transport_error_;
       if (!failure) {

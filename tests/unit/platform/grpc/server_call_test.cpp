@@ -550,16 +550,20 @@ TEST_F(ServerCallTest, ClosedCallNeverHandsItsHandlerABufferedMessage) {
     uint32_t error_code;
     bool body_ended;
     bool fails;
+    bool acted = false;
   };
   const Case cases[] = {
       {"refused mid-body", NGHTTP2_REFUSED_STREAM, false, true},
       {"refused with its whole body in", NGHTTP2_REFUSED_STREAM, true, true},
       {"cancelled by the client", NGHTTP2_CANCEL, true, false},
+      {"acted, then its connection lost", NGHTTP2_CANCEL, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host = FakeHost();
     auto call = make_call();
+    // A call that acted before its stream went (a tunnel) still gets what was sent to it.
+    if (c.acted) call->mark_acted();
     std::optional<ServerCall::ReadResult> taken;
     asio::co_spawn(
         context, [&]() -> asio::awaitable<void> { taken = co_await call->read(); }, asio::detached);
@@ -572,6 +576,11 @@ TEST_F(ServerCallTest, ClosedCallNeverHandsItsHandlerABufferedMessage) {
     context.restart();
     context.poll();
     ASSERT_TRUE(taken.has_value());
+    if (c.acted) {
+      ASSERT_TRUE(taken->has_value() && taken->value().has_value());
+      EXPECT_EQ(*taken->value(), "do it once");
+      continue;
+    }
     EXPECT_FALSE(taken->has_value() && taken->value().has_value());
     EXPECT_EQ(!taken->has_value(), c.fails);
     if (c.fails) {
