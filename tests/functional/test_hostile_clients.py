@@ -14,7 +14,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import h2_raw  # noqa: E402
-from h2_client import H2Client, ServerProcess, frame, messages  # noqa: E402
+from h2_client import H2Client, ServerProcess, frame, messages, open_sockets, wait_for  # noqa: E402
 
 TEST = "/velmora.test.v1.Test/"
 MIB = 1 << 20
@@ -106,26 +106,6 @@ def park_bodies(c, first_stream, count, extra=()):
             break
         parked += 1
     return parked
-
-
-def open_sockets(server):
-    fds = f"/proc/{server.proc.pid}/fd"
-    count = 0
-    for fd in os.listdir(fds):
-        try:
-            count += os.readlink(f"{fds}/{fd}").startswith("socket:")
-        except FileNotFoundError:
-            pass  # closed between the listing and the look
-    return count
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def test_parked_bodies_are_refused_past_the_connection_budget(server):

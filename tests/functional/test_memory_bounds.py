@@ -19,7 +19,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import h2_raw  # noqa: E402
-from h2_client import H2Client, ServerProcess, bin_path, frame, messages  # noqa: E402
+from h2_client import H2Client, ServerProcess, bin_path, frame, messages, wait_for  # noqa: E402
 
 TEST = "/velmora.test.v1.Test/"
 AGENT = "/velmora.agent.v2.Agent/"
@@ -289,15 +289,6 @@ def test_unread_replies_stay_within_the_connection_budget(servers, monkeypatch):
     bound = CONNECTION_BUDGET + 96 * MIB
     assert grown < bound, (grown // MIB, bound // MIB)
     c.reset_close()
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-    return True
 
 
 @pytest.fixture

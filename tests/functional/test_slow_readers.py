@@ -14,7 +14,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import h2_raw  # noqa: E402
-from h2_client import H2Client, ServerProcess, frame, messages  # noqa: E402
+from h2_client import H2Client, ServerProcess, frame, messages, open_sockets, wait_for  # noqa: E402
 
 TEST = "/velmora.test.v1.Test/"
 KIB = 1024
@@ -169,26 +169,6 @@ def test_control_frames_and_new_calls_pass_a_backed_up_reply(server):
     finally:
         c.close()
     assert_serving(server)
-
-
-def open_sockets(server):
-    fds = f"/proc/{server.proc.pid}/fd"
-    count = 0
-    for fd in os.listdir(fds):
-        try:
-            count += os.readlink(f"{fds}/{fd}").startswith("socket:")
-        except FileNotFoundError:
-            pass  # closed between the listing and the look
-    return count
-
-
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def test_ping_flood_behind_an_unread_reply_ends_the_connection(server):

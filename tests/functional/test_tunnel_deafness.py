@@ -7,7 +7,6 @@ in."""
 
 import json
 import os
-import re
 import sys
 import threading
 import time
@@ -19,22 +18,12 @@ from google.protobuf import json_format
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from agent_server_process import AgentServerProcess  # noqa: E402
-from tunnel_relay import RawTunnel, Relay, frame, pb  # noqa: E402
+from tunnel_relay import RawTunnel, Relay, frame, pb, records  # noqa: E402
 
-TUNNEL = "velmora_agent_server::v2::tunnel"
 FAILED_SUBSCRIBING = "ERROR Failed subscribing to outbox"
 KEEP_ALIVE_ENDS = "DEBUG Terminating keep-alive task"
 HANDLER_ENDS = "DEBUG Terminating message handler task"
 SUBSCRIBE_TASK_ENDS = "DEBUG Terminating subscribe task"
-
-
-def records(server, since=0):
-    out = []
-    for line in server.lines[since:]:
-        m = re.match(r"^\[(ERROR|WARN |INFO |DEBUG|TRACE) (\S+)\] (.*)$", line)
-        if m and m.group(2) == TUNNEL:
-            out.append(f"{m.group(1).strip()} {m.group(3)}")
-    return out
 
 
 def set_agent_id(agent_id, frame_id=1):
@@ -201,6 +190,14 @@ def relay():
         yield fixture
 
 
+def restore_store(relay):
+    """Back to the relay's own scripts after a case scripted the store to hang."""
+    store = relay.backends.store
+    store.clear()
+    store.script("FindApiKeys", reply=relay._find_api_keys)
+    store.script("FindDevices", reply=relay._find_devices)
+
+
 def raw_bound_agent(relay, device_id):
     agent_id = "agent-" + device_id
     relay.bind_device(device_id, agent_id)
@@ -272,9 +269,7 @@ def test_a_hung_store_call_ends_with_the_agent_leaving(relay, case):
         assert not [r for r in lines if r.startswith(("WARN", "ERROR"))], lines
         assert not [r for r in lines if "Subscribed" in r], lines
     finally:
-        store.clear()
-        store.script("FindApiKeys", reply=relay._find_api_keys)
-        store.script("FindDevices", reply=relay._find_devices)
+        restore_store(relay)
         if agent is not None:
             agent.close()
 
@@ -301,8 +296,6 @@ def test_a_half_close_lets_the_last_report_reach_the_store(relay):
         lines = records(relay.a, since)
         assert not [r for r in lines if r.startswith(("WARN", "ERROR"))], lines
     finally:
-        store.clear()
-        store.script("FindApiKeys", reply=relay._find_api_keys)
-        store.script("FindDevices", reply=relay._find_devices)
+        restore_store(relay)
         if agent is not None:
             agent.close()

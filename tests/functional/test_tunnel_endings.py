@@ -5,27 +5,16 @@ own reset or close hides a task that would otherwise be left waiting."""
 
 import json
 import os
-import re
 import sys
 
 import pytest
 from google.protobuf import json_format
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from tunnel_relay import RawTunnel, Relay, frame, pb  # noqa: E402
+from tunnel_relay import RawTunnel, Relay, frame, pb, records  # noqa: E402
 
-TUNNEL = "velmora_agent_server::v2::tunnel"
 TASK_ENDS = ("Terminating keep-alive task", "Terminating message handler task",
              "Terminating subscribe task")
-
-
-def records(server, since):
-    out = []
-    for line in server.lines[since:]:
-        m = re.match(r"^\[(ERROR|WARN |INFO |DEBUG|TRACE) (\S+)\] (.*)$", line)
-        if m and m.group(2) == TUNNEL:
-            out.append(f"{m.group(1).strip()} {m.group(3)}")
-    return out
 
 
 def relayed_frame(size):

@@ -5,7 +5,6 @@ from the other instance, and how a tunnel ends."""
 
 import json
 import os
-import re
 import sys
 import time
 
@@ -15,19 +14,7 @@ from google.protobuf import json_format
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from tunnel_relay import (ACCOUNT, AUTHORIZATION, Relay, frame, is_heartbeat,  # noqa: E402
-                          pb, store_pb)
-
-TUNNEL = "velmora_agent_server::v2::tunnel"
-
-
-def records(server, since=0):
-    """The tunnel's records written since line `since`, as "LEVEL message..." texts."""
-    out = []
-    for line in server.lines[since:]:
-        m = re.match(r"^\[(ERROR|WARN |INFO |DEBUG|TRACE) (\S+)\] (.*)$", line)
-        if m and m.group(2) == TUNNEL:
-            out.append(f"{m.group(1).strip()} {m.group(3)}")
-    return out
+                          pb, records, store_pb)
 
 
 def wait_record(server, text, since=0, timeout=10):

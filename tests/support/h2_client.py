@@ -196,3 +196,25 @@ def messages(data):
         out.append(data[5:5 + n])
         data = data[5 + n:]
     return out
+
+
+def open_sockets(server):
+    """The sockets a server process holds open (listener and connections)."""
+    fds = f"/proc/{server.proc.pid}/fd"
+    count = 0
+    for fd in os.listdir(fds):
+        try:
+            count += os.readlink(f"{fds}/{fd}").startswith("socket:")
+        except FileNotFoundError:
+            pass  # closed between the listing and the look
+    return count
+
+
+def wait_for(condition, seconds):
+    """Polls `condition` until it holds (True) or `seconds` pass (False)."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True

@@ -14,6 +14,7 @@ Agents authenticate with API_KEY, which the fake store resolves to ACCOUNT.
 """
 
 import queue
+import re
 import threading
 import time
 
@@ -30,6 +31,19 @@ AGENT = "/velmora.agent.v2.Agent/"
 API_KEY = "relay-api-key"
 ACCOUNT = "relay-account"
 AUTHORIZATION = (("authorization", "Bearer " + API_KEY),)
+
+
+TUNNEL = "velmora_agent_server::v2::tunnel"
+
+
+def records(server, since=0):
+    """The tunnel's records written since line `since`, as "LEVEL message..." texts."""
+    out = []
+    for line in server.lines[since:]:
+        m = re.match(r"^\[(ERROR|WARN |INFO |DEBUG|TRACE) (\S+)\] (.*)$", line)
+        if m and m.group(2) == TUNNEL:
+            out.append(f"{m.group(1).strip()} {m.group(3)}")
+    return out
 
 
 def pb(name):
