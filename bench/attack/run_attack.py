@@ -524,6 +524,10 @@ def acted_flood(server, path, streams, first=EMPTY_MESSAGE):
     sids = list(range(1, 2 * streams, 2))
     c.send_all(b"".join(h2_raw.headers(sid, block) +
                         (h2_raw.data_frames(sid, first) if first else b"") for sid in sids))
+    # The first messages took their share of the windows, so that what follows stays within.
+    for sid in sids:
+        c.stream_windows[sid] = c.window_of(sid) - len(first)
+    c.conn_window -= len(first) * len(sids)
     c.read_for(1.0)
     length = 4 * MIB - 1
     body = h2_raw.grpc_prefix(length) + b"a" * (length - 1)
@@ -739,14 +743,16 @@ def case_backed_up_control(server, seconds=60):
     def when(key):
         return f"{seen[key]:.3f} s" if key in seen else f"not within {seconds} s"
 
-    # A frame's worth of slack: the server may be writing one as the CANCEL arrives.
-    buffers = queued + 16384 + 9
+    # Slack for what the kernel takes in while the CANCEL is on its way (the client reads
+    # on, and the server lets up to 64 KiB wait unsent in its socket) and the frame the
+    # server may be writing as it arrives.
+    buffers = queued + 65536 + 16384 + 9
     met = (seen.get("ack", seconds) <= 1.5 and seen.get("echo", seconds) <= 1.5 and
            seen["after cancel"] <= buffers)
     return {"PING ACK after": when("ack"), "Echo reply after": when("echo"),
             "download bytes after the CANCEL": seen["after cancel"],
             "bound": f"ACK and Echo within 1.5 s, at most {buffers} bytes after the CANCEL "
-                     f"(what the sockets held then, and a frame): "
+                     f"(what the sockets held then, 64 KiB unsent and a frame): "
                      f"{'met' if met else 'MISSED'}"}
 
 
@@ -805,9 +811,11 @@ CASES = {
     "oversized_headers": (case_oversized_headers, 80, None, TEST_SERVER),
     "held_window": (case_held_window, None, None, TEST_SERVER),
     "small_holders": (case_small_holders, None, 1536 * MIB, PRODUCT),
-    "acted_noop_flood": (case_acted_noop_flood, 64 + 150, None, PRODUCT),
-    "acted_bidi_flood": (case_acted_bidi_flood, 64 + 300, None, TEST_SERVER),
-    "acted_reflection_flood": (case_acted_reflection_flood, 64 + 300, None, PRODUCT),
+    # The budget, the open stream windows (1 MiB each), the one held message admitted in its
+    # turn (4 MiB) and the 8 MiB of process overhead the other bounds allow.
+    "acted_noop_flood": (case_acted_noop_flood, 64 + 150 + 4 + 8, None, PRODUCT),
+    "acted_bidi_flood": (case_acted_bidi_flood, 64 + 300 + 4 + 8, None, TEST_SERVER),
+    "acted_reflection_flood": (case_acted_reflection_flood, 64 + 300 + 4 + 8, None, PRODUCT),
     "unread_stream_replies": (case_unread_stream_replies, 64 + 8, None, TEST_SERVER),
     "refused_then_read": (case_refused_then_read, None, None, TEST_SERVER),
     "slow_reader": (case_slow_reader, None, None, TEST_SERVER),

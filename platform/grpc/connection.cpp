@@ -262,11 +262,11 @@ void Connection::written(const asio::error_code& ec, size_t bytes) {
   bytes_written_ += bytes;
   size_t offered = write_buffer_.size();
   if (bytes < offered) {
-    // The socket is full. Until it takes all again, produce about what it takes: output
+    // The socket is full. Until it takes all again, produce a frame at a time: output
     // serialized here can no longer be overtaken by a PING's ACK or another stream's reply,
-    // nor dropped when its stream is reset.
+    // nor dropped when its stream is reset, so little of it may wait outside nghttp2.
     write_buffer_.erase(0, bytes);
-    write_target_ = std::max(kMinWriteTarget, bytes);
+    write_target_ = kMinWriteTarget;
   } else {
     write_buffer_.clear();
     if (offered >= write_target_) write_target_ = std::min(kWriteCap, write_target_ * 2);
