@@ -47,6 +47,8 @@ class BasicInterval {
     co_return due;
   }
 
+  // Ends a pending tick() with kCanceled (the schedule stays as it was).
+  void cancel() { timer_.cancel(); }
   // The next tick falls due one period from now.
   void reset() { next_ = Clock::now() + period_; }
   TimePoint next_due() const { return next_; }

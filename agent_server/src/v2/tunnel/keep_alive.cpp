@@ -1,12 +1,12 @@
 // keep_alive_task: a heartbeat (an empty NoopRequest with a fresh id) every 5 seconds, the
 // first at once. Ticks that fall due while a heartbeat waits for room in the queue are not
-// dropped: they come back to back once room returns, each heartbeat with a new id. The wait
-// for a tick is raced with the tunnel's close, so the task ends with its tunnel, not up to a
+// dropped: they come back to back once room returns, each heartbeat with a new id. The
+// tunnel's close cancels the wait for a tick, so the task ends with its tunnel, not up to a
 // period later.
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "agent_server/src/v2/tunnel/tunnel.h"
@@ -16,19 +16,21 @@
 namespace velmora_agent_server::v2::tunnel {
 
 namespace {
-using namespace asio::experimental::awaitable_operators;
 constexpr std::chrono::seconds kHeartbeatPeriod{5};
 }  // namespace
 
 asio::awaitable<void> keep_alive_task(SharedClosed tunnel_closed,
                                       MessageIdCounter message_id_counter, ToAgent to_agent) {
-  ::velmora::async::Interval interval(co_await asio::this_coro::executor, kHeartbeatPeriod);
+  auto loop = co_await asio::this_coro::executor;
+  auto interval = std::make_shared<::velmora::async::Interval>(loop, kHeartbeatPeriod);
+  // The close cancels the wait for the next tick: cheaper per tunnel than racing each wait.
+  tunnel_closed->on_close([weak = std::weak_ptr<::velmora::async::Interval>(interval)] {
+    if (auto ticking = weak.lock()) ticking->cancel();
+  });
   for (;;) {
-    auto ticking = interval.tick();
-    auto closing = tunnel_closed->wait();
-    auto race = std::move(ticking) || std::move(closing);
-    auto raced = co_await std::move(race);
-    if (raced.index() == 1 || !std::get<0>(raced)) break;
+    if (tunnel_closed->closed_here()) break;
+    auto due = co_await interval->tick();
+    if (!due) break;
     if (co_await tunnel_closed->is_set()) break;
     agentpb::TunnelServerToAgent heartbeat;
     heartbeat.id = message_id_counter->fetch_add(1);

@@ -42,6 +42,14 @@ asio::awaitable<void> TunnelClosed::set(std::string_view closing_line) {
   wake();
 }
 
+void TunnelClosed::on_close(std::function<void()> closer) {
+  if (woken_) {
+    closer();
+    return;
+  }
+  closers_.push_back(std::move(closer));
+}
+
 void TunnelClosed::set_soon() {
   if (woken_) return;
   asio::co_spawn(wake_timer_.get_executor(), set_flag(shared_from_this()), asio::detached);
@@ -52,7 +60,8 @@ void TunnelClosed::wake() {
     if (self->woken_) return;
     self->woken_ = true;
     self->wake_timer_.cancel();
-    if (auto closer = std::move(self->closer_)) closer();
+    auto closers = std::move(self->closers_);
+    for (auto& closer : closers) closer();
   });
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/async/mutex.h"
 
@@ -36,9 +37,11 @@ class TunnelClosed : public std::enable_shared_from_this<TunnelClosed> {
   // Sets the flag from code that cannot wait (a destructor): set() runs on the loop soon.
   void set_soon();
   // Runs `closer` on the loop once the flag is set: what closing stops that does not wait on
-  // this flag (senders blocked on a full queue towards an agent that no longer reads). Set
-  // once, before any task runs.
-  void on_close(std::function<void()> closer) { closer_ = std::move(closer); }
+  // this flag (senders blocked on a full queue towards an agent that no longer reads, a
+  // timer). Called on the loop; a closer added after the close runs at once.
+  void on_close(std::function<void()> closer);
+  // The flag as the loop has seen it set; no lock, for code on the loop that must not wait.
+  bool closed_here() const { return woken_; }
 
  private:
   explicit TunnelClosed(const asio::any_io_executor& loop);
@@ -49,7 +52,7 @@ class TunnelClosed : public std::enable_shared_from_this<TunnelClosed> {
   // Loop side: seen set, and a timer that never expires but is cancelled to wake waiters.
   bool woken_ = false;
   asio::steady_timer wake_timer_;
-  std::function<void()> closer_;
+  std::vector<std::function<void()>> closers_;
 };
 
 }  // namespace velmora_agent_server::v2::tunnel
