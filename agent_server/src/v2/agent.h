@@ -88,9 +88,6 @@ class TunnelInbound {
   // what is already queued (an agent that stopped reading): whatever still waits to be sent
   // is then dropped rather than held for as long as the agent keeps its connection. Does
   // nothing once the call is gone. Used on the call's loop.
-  // False once the call is gone (the agent left or reset it): an agent that only closed its
-  // sending side still reads its reply.
-  bool reply_open() const { return !call_->done(); }
   std::function<void()> reply_finisher() const {
     return [weak = std::weak_ptr<::velmora::grpc::ServerCall>(call_)] {
       if (auto call = weak.lock()) call->finish(Status());

@@ -4,17 +4,22 @@
 // SetAgentIdRequest binds the tunnel to the agent's device, and Redfish inventory goes to the
 // store.
 //
-// The work on a frame (store calls, Redis commands) is raced with the tunnel's end, and the
-// agent's next frame is read meanwhile so that its leaving is that end too: a store or a Redis
-// that never answers holds no task of a tunnel whose agent is gone, and nothing subscribes
-// for it. A binding whose outbox subscription cannot be made closes the tunnel: open, it
-// would look healthy to its agent while nothing relayed for the device ever reached it; closed,
-// the agent reconnects and binds again.
+// The work on a frame (store calls, Redis commands) is cancelled by the tunnel's end, which
+// the agent's leaving brings about too: a store or a Redis that never answers holds no task of
+// a tunnel whose agent is gone, and nothing subscribes for it. A binding whose outbox
+// subscription cannot be made closes the tunnel: open, it would look healthy to its agent
+// while nothing relayed for the device ever reached it; closed, the agent reconnects and
+// binds again.
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/cancellation_state.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,35 +74,35 @@ class MessageHandler {
 
   asio::awaitable<void> run(std::unique_ptr<TunnelInbound> inbound) {
     account_ = inbound->memory_account();
+    auto loop = co_await asio::this_coro::executor;
+    // The tunnel's close cancels the frame being worked on where it waits. The agent leaving
+    // closes the tunnel (its reply stream ends), so a store or a Redis that never answers
+    // holds no task of a tunnel whose agent is gone; an agent that only closed its sending
+    // side still reads, and its last frame's work goes on.
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    tunnel_closed_->on_close([weak = std::weak_ptr<asio::cancellation_signal>(stop)] {
+      if (auto signal = weak.lock()) signal->emit(asio::cancellation_type::terminal);
+    });
     for (;;) {
-      Item item;
-      if (ahead_) {
-        item = std::move(*ahead_);
-        ahead_.reset();
-      } else {
-        // A tunnel that another task closed ends here at once, rather than at the agent's next
-        // frame: an agent that neither sends nor reads would otherwise hold this task, the call
-        // and what they buffer for as long as it keeps its connection.
-        auto reading = inbound->next();
-        auto closing = tunnel_closed_->wait();
-        auto race = std::move(reading) || std::move(closing);
-        auto raced = co_await std::move(race);
-        if (raced.index() == 1) break;
-        item = std::move(std::get<0>(raced));
-      }
+      // A tunnel that another task closed ends here at once, rather than at the agent's next
+      // frame: an agent that neither sends nor reads would otherwise hold this task, the call
+      // and what they buffer for as long as it keeps its connection.
+      auto reading = inbound->next();
+      auto closing = tunnel_closed_->wait();
+      auto race = std::move(reading) || std::move(closing);
+      auto raced = co_await std::move(race);
+      if (raced.index() == 1) break;
+      auto& item = std::get<0>(raced);
       if (!item) break;
       if (co_await tunnel_closed_->is_set()) break;
       if (!*item) {
         log::debug(kTarget, "Error reading next message", {{"e", status_text(item->error())}});
         break;
       }
-      // Whichever ends first cancels the others where they wait; a frame read meanwhile is
-      // kept for the next turn.
-      auto handling = work_on(std::move(**item));
-      auto reading = read_ahead(*inbound);
-      auto closing = tunnel_closed_->wait();
-      auto race = std::move(handling) || std::move(reading) || std::move(closing);
-      co_await std::move(race);
+      if (tunnel_closed_->closed_here()) break;
+      auto work = work_on(std::move(**item));
+      auto bound = asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable);
+      co_await asio::co_spawn(loop, std::move(work), std::move(bound));
       if (failure_) std::rethrow_exception(failure_);
     }
     to_agent_.reset();
@@ -105,11 +110,8 @@ class MessageHandler {
   }
 
  private:
-  using Item = std::optional<std::expected<agentpb::TunnelAgentToServer, Status>>;
-
-  // A race ends only when a branch succeeds: a failure of the frame's work is kept and
-  // thrown after the race, as it would have been without it. The unwinding of work the race
-  // cancelled is not a failure.
+  // A failure of the frame's work is kept and thrown once it is over, as it would have been
+  // without the cancellation; the unwinding of work the close cancelled is not a failure.
   asio::awaitable<void> work_on(agentpb::TunnelAgentToServer frame) {
     try {
       co_await handle_frame(std::move(frame));
@@ -118,18 +120,6 @@ class MessageHandler {
     } catch (...) {
       failure_ = std::current_exception();
     }
-  }
-
-  // Reads the agent's next frame while the current one is worked on. Completes when the agent
-  // has left (its stream ended with the call gone, or failed). After a frame, or when the agent
-  // only closed its sending side and still reads, the current frame's work goes on (what the
-  // agent reported last is not lost) and only the tunnel's close cuts it short: the response
-  // stream closes the tunnel when the agent goes away later.
-  asio::awaitable<void> read_ahead(TunnelInbound& inbound) {
-    ahead_ = co_await inbound.next();
-    bool frame = *ahead_ && **ahead_;
-    bool half_closed = !*ahead_ && inbound.reply_open();
-    if (frame || half_closed) co_await tunnel_closed_->wait();
   }
 
   asio::awaitable<void> handle_frame(agentpb::TunnelAgentToServer frame) {
@@ -304,8 +294,6 @@ class MessageHandler {
   std::set<std::string> listening_;
   // The agent connection's budget, charged with the frames waiting in its subscriptions.
   std::shared_ptr<::velmora::async::MemoryAccount> account_;
-  // What the agent sent while the previous frame was worked on: its next frame, or the end.
-  std::optional<Item> ahead_;
   std::exception_ptr failure_;
 };
 
