@@ -7,6 +7,7 @@ answered a Noop on another connection), and the bound the case must meet.
 """
 
 import argparse
+import collections
 import concurrent.futures
 import os
 import re
@@ -533,9 +534,7 @@ def acted_flood(server, path, streams, first=EMPTY_MESSAGE):
     body = h2_raw.grpc_prefix(length) + b"a" * (length - 1)
     sent = c.send_bodies(dict.fromkeys(sids, body), end_stream=False, stall=10.0)
     held = round((server.rss() - server.baseline) / MIB, 1)
-    resets = {}
-    for code in c.resets.values():
-        resets[code] = resets.get(code, 0) + 1
+    resets = dict(collections.Counter(c.resets.values()))
     answered = noop_answered(server.port)
     c.reset_close()
     return {"MiB sent": round(sum(sent.values()) / MIB, 1),
@@ -774,9 +773,7 @@ def case_indexed_header_fields(server, streams=6000, fields=481):
     c.send_until_stalled(flood, stall=3.0)
     c.read_for(2.0)
     held = round((server.rss() - server.baseline) / MIB, 1)
-    resets = {}
-    for code in c.resets.values():
-        resets[code] = resets.get(code, 0) + 1
+    resets = dict(collections.Counter(c.resets.values()))
     answered = noop_answered(server.port)
     c.reset_close()
     return {"bytes sent": len(flood), "streams reset (by code)": resets, "held (MiB)": held,
