@@ -312,9 +312,38 @@ class RawTunnel:
         block = h2_raw.grpc_request_block(AGENT + "Tunnel", extra=metadata)
         self.conn.send_all(h2_raw.headers(self.STREAM, block))
 
+    @classmethod
+    def message_bytes(cls, *messages, end_stream=False):
+        """DATA frames carrying `messages` on the tunnel's stream, to be sent in one write."""
+        body = b"".join(h2_raw.grpc_prefix(len(m.SerializeToString())) + m.SerializeToString()
+                        for m in messages)
+        return h2_raw.data_frames(cls.STREAM, body, end_stream=end_stream)
+
     def send(self, message):
-        body = message.SerializeToString()
-        self.conn.send_all(h2_raw.data_frames(self.STREAM, h2_raw.grpc_prefix(len(body)) + body))
+        self.conn.send_all(self.message_bytes(message))
+
+    def received(self):
+        """The frames the server sent on the tunnel that have been read so far, decoded."""
+        body = b"".join(f[3] for f in self.conn.frames_on(self.STREAM, h2_raw.DATA))
+        frames, at = [], 0
+        while at + 5 <= len(body):
+            length = int.from_bytes(body[at + 1:at + 5], "big")
+            if at + 5 + length > len(body):
+                break
+            frames.append(pb("TunnelServerToAgent").FromString(body[at + 5:at + 5 + length]))
+            at += 5 + length
+        return frames
+
+    def wait_frame(self, match, seconds=10):
+        """Reads until a frame for which `match(frame)` holds has arrived; returns it."""
+        found = []
+
+        def arrived():
+            found[:] = [f for f in self.received() if match(f)]
+            return bool(found)
+
+        assert self.conn.read_for(seconds, arrived), f"no such frame within {seconds} s"
+        return found[0]
 
     def read_for(self, seconds):
         """Takes what the server sent (SETTINGS are acknowledged; no window is granted)."""
