@@ -100,7 +100,8 @@ TEST_P(ChannelDeadline, EndsTheCallAtTheDeadline) {
   SlowServer server;
   TestLoop loop;
   const auto started = std::chrono::steady_clock::now();
-  auto reply = loop.run(wait_call(server.port(), c.deadline, std::to_string(c.reply_after.count())));
+  auto reply =
+      loop.run(wait_call(server.port(), c.deadline, std::to_string(c.reply_after.count())));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(reply.end.code, c.code) << reply.end.message;
   EXPECT_EQ(reply.end.message, c.message);
@@ -117,12 +118,12 @@ TEST_P(ChannelDeadline, EndsTheCallAtTheDeadline) {
   EXPECT_EQ(*server.abandoned, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChannelDeadline,
-    ::testing::Values(DeadlineCase{"ReplyInTime", 10ms, 5000ms, Code::kOk, ""},
-                      DeadlineCase{"ReplyTooLate", 30000ms, 300ms, Code::kDeadlineExceeded,
-                                   "Deadline Exceeded"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChannelDeadline,
+                         ::testing::Values(DeadlineCase{"ReplyInTime", 10ms, 5000ms, Code::kOk, ""},
+                                           DeadlineCase{"ReplyTooLate", 30000ms, 300ms,
+                                                        Code::kDeadlineExceeded,
+                                                        "Deadline Exceeded"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::grpc
