@@ -1,5 +1,7 @@
 #include "platform/grpc/channel.h"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -226,6 +228,12 @@ std::expected<Channel, Status> Channel::with_metadata(Metadata metadata) const {
   return copy;
 }
 
+Channel Channel::with_deadline(std::chrono::steady_clock::duration deadline) const {
+  Channel copy = *this;
+  copy.deadline_ = deadline;
+  return copy;
+}
+
 asio::awaitable<RawUnaryReply> Channel::unary(std::string path, std::string message) const {
   if (auto status = check_send_length(message.size())) {
     co_return RawUnaryReply{{}, {}, std::move(*status)};
@@ -252,7 +260,20 @@ asio::awaitable<RawUnaryReply> Channel::unary(std::string path, std::string mess
     });
   };
   auto cancel = cancel_on_strand<RawUnaryReply>(core, call);
-  co_return co_await async::wait_for<RawUnaryReply>(start, cancel);
+  auto waiting = async::wait_for<RawUnaryReply>(start, cancel);
+  if (!deadline_) co_return co_await std::move(waiting);
+  // The timer winning cancels the wait, which resets the call's stream.
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(caller, *deadline_);
+  auto expiring = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto race = std::move(waiting) || std::move(expiring);
+  auto first = co_await std::move(race);
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  // An error: the timer's wait was cancelled, as the caller gave up first.
+  auto [ec] = std::get<1>(first);
+  Status end = ec ? Status(Code::kCancelled, "the call was cancelled")
+                  : Status(Code::kDeadlineExceeded, "Deadline Exceeded");
+  co_return RawUnaryReply{{}, {}, std::move(end)};
 }
 
 asio::awaitable<std::expected<RawStream, Status>> Channel::server_streaming(

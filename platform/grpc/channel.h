@@ -11,6 +11,7 @@
 // loop that made calls on it is destroyed.
 
 #include <asio.hpp>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -86,12 +87,19 @@ class Channel {
   // extra request header fields (platform/grpc/request_metadata.h says which are refused).
   std::expected<Channel, Status> with_metadata(Metadata metadata) const;
 
+  // A copy of this channel, on the same connections, whose every unary call ends at the
+  // latest `deadline` after it starts: a reply still missing then is given up (its stream is
+  // reset) and the call fails with DEADLINE_EXCEEDED "Deadline Exceeded", so a peer that
+  // never answers holds its caller no longer than that.
+  Channel with_deadline(std::chrono::steady_clock::duration deadline) const;
+
  private:
   explicit Channel(std::shared_ptr<ChannelCores> cores) : cores_(std::move(cores)) {}
   std::shared_ptr<ClientCall> start_call(int kind, std::string path, std::string message) const;
 
   std::shared_ptr<ChannelCores> cores_;
-  std::shared_ptr<const Metadata> metadata_;  // extra request fields, wire form
+  std::shared_ptr<const Metadata> metadata_;                     // extra request fields, wire form
+  std::optional<std::chrono::steady_clock::duration> deadline_;  // of each unary call
 };
 
 }  // namespace velmora::grpc

@@ -72,7 +72,9 @@ std::expected<asio::ip::tcp::endpoint, std::error_code> Server::bind(
   acceptor_.assign(endpoint.protocol(), fd, ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(128, ec);
+  // SOMAXCONN, which the kernel caps at net.core.somaxconn: a burst of agents reconnecting at
+  // once (after a restart or a network blip) waits in the queue rather than being dropped.
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
     asio::error_code ignored;

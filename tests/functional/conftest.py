@@ -26,3 +26,15 @@ def repo_root_fixture():
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: a test that takes a minute or more by its nature")
+
+
+@pytest.fixture(autouse=True)
+def tunnels_end_with_their_test(request):
+    """A test on a shared tunnel_relay.Relay (the module's `relay`) leaves no task of its
+    tunnels running: the next test reads none of their records."""
+    if "relay" not in request.fixturenames:
+        yield
+        return
+    relay = request.getfixturevalue("relay")
+    with relay.own_tunnels():
+        yield

@@ -1,9 +1,10 @@
 """A tunnel never stays open and deaf. A binding whose outbox subscription cannot be made (Redis
-blocked, down, killing its subscriber connections, or refusing SUBSCRIBE to the server's user)
-ends the tunnel, so that its agent reconnects, rather than leaving it bound to a channel nobody
-listens to while heartbeats make it look healthy. And a store that never answers holds no
-task: every task of a tunnel ends within seconds of its agent leaving, whatever call it waits
-in."""
+blocked, down, killing its subscriber connections, or refusing SUBSCRIBE to the server's user),
+or whose device lookup the store cannot answer, ends the tunnel, so that its agent reconnects,
+rather than leaving it unbound or bound to a channel nobody listens to while heartbeats make it
+look healthy. And a store that never answers holds no task for long: what serves only the live
+tunnel ends within seconds of its agent leaving, and a report the agent sent before it left is
+given up at its store call's 10 s deadline."""
 
 import json
 import os
@@ -234,21 +235,26 @@ def hang_inventory_report(relay, device_id):
     return agent, "UpsertRedfishComputerSystem"
 
 
-# (what the store hangs in, how the agent leaves, the tasks that end)
+HANDLED_LATE = "ERROR Failed handling Redfish ComputerSystem response"
+
+# (what the store hangs in, how the agent leaves, the tasks that end at once, whether the
+# message handler finishes the hung call first: a binding serves only the live tunnel and is
+# cancelled; a report the agent sent is still stored, and given up only at its deadline)
 HUNG = {
     "first binding, agent drops its connection":
-        (hang_first_binding, RawTunnel.drop, (KEEP_ALIVE_ENDS, HANDLER_ENDS)),
+        (hang_first_binding, RawTunnel.drop, (KEEP_ALIVE_ENDS, HANDLER_ENDS), False),
     "second binding, agent resets its stream":
-        (hang_second_binding, RawTunnel.reset, (KEEP_ALIVE_ENDS, HANDLER_ENDS, SUBSCRIBE_TASK_ENDS)),
+        (hang_second_binding, RawTunnel.reset,
+         (KEEP_ALIVE_ENDS, HANDLER_ENDS, SUBSCRIBE_TASK_ENDS), False),
     "inventory report, agent half-closes then leaves":
         (hang_inventory_report, lambda agent: (agent.half_close(), time.sleep(0.5), agent.drop()),
-         (KEEP_ALIVE_ENDS, HANDLER_ENDS, SUBSCRIBE_TASK_ENDS)),
+         (KEEP_ALIVE_ENDS, SUBSCRIBE_TASK_ENDS), True),
 }
 
 
 @pytest.mark.parametrize("case", HUNG.values(), ids=HUNG.keys())
 def test_a_hung_store_call_ends_with_the_agent_leaving(relay, case):
-    hang, leave, ends = case
+    hang, leave, ends, finishes = case
     device_id = "dev-hung-%d" % len(relay.devices)
     store = relay.backends.store
     agent = None
@@ -258,15 +264,26 @@ def test_a_hung_store_call_ends_with_the_agent_leaving(relay, case):
                        [m for m, _ in store.journal][-1:], what=f"{method} in flight")
         since = len(relay.a.lines)
         leave(agent)
-        # Every task ends within seconds of the agent leaving (the heartbeat period is 5 s),
-        # and the store's call is cancelled rather than left waiting.
+        # What serves the live tunnel ends within seconds of the agent leaving (the heartbeat
+        # period is 5 s), and a hung binding's store call is cancelled rather than left waiting.
         relay.wait_for(lambda: all(sum(end in r for r in records(relay.a, since)) == 1
                                    for end in ends),
                        timeout=3, what=f"{ends} in {records(relay.a, since)}")
+        if finishes:
+            # The report is given up at its store call's 10 s deadline, not before.
+            time.sleep(2)
+            assert not [r for r in records(relay.a, since) if HANDLER_ENDS in r]
+            relay.wait_for(lambda: any(HANDLER_ENDS in r for r in records(relay.a, since)),
+                           timeout=15, what=f"the handler's end in {records(relay.a, since)}")
         relay.wait_for(lambda: method in store.cancelled, timeout=5, what=f"{method} cancelled")
         relay.wait_for(lambda: relay.subscribers(device_id) == 0, what="no subscription")
         lines = records(relay.a, since)
-        assert not [r for r in lines if r.startswith(("WARN", "ERROR"))], lines
+        failures = [r for r in lines if r.startswith(("WARN", "ERROR"))]
+        if finishes:
+            assert len(failures) == 1 and failures[0].startswith(HANDLED_LATE), lines
+            assert "DeadlineExceeded" in failures[0], lines
+        else:
+            assert not failures, lines
         assert not [r for r in lines if "Subscribed" in r], lines
     finally:
         restore_store(relay)
@@ -299,3 +316,54 @@ def test_a_half_close_lets_the_last_report_reach_the_store(relay):
         restore_store(relay)
         if agent is not None:
             agent.close()
+
+
+# --- A binding the store cannot answer ----------------------------------------------------------
+
+FAILED_LOOKUP = "WARN Failed looking for device matching agent id"
+
+# (how the store fails FindDevices, the text of the status logged)
+LOOKUP_FAILURES = {
+    "UNAVAILABLE": ({"status": (grpc.StatusCode.UNAVAILABLE, "store down")}, "Unavailable"),
+    "hang past the deadline": ({"delay": 60}, "DeadlineExceeded"),
+}
+
+
+@pytest.mark.parametrize("failure", LOOKUP_FAILURES.values(), ids=LOOKUP_FAILURES.keys())
+@pytest.mark.parametrize("bound_before", [False, True], ids=["first binding", "re-binding"])
+def test_a_binding_the_store_cannot_answer(relay, failure, bound_before):
+    """An unbound tunnel whose lookup fails ends, within the lookup's 10 s deadline, and the
+    agent binds once it reconnects to a store that is back. A tunnel bound before keeps its
+    binding and still hears its device."""
+    script, status_text = failure
+    device_id = "dev-lookup-%d" % len(relay.devices)
+    agent_id = "agent-" + device_id
+    store = relay.backends.store
+    try:
+        if bound_before:
+            agent = relay.bound_agent(relay.a, device_id)
+        else:
+            relay.bind_device(device_id, agent_id)
+            agent = relay.agent(relay.a)
+            agent.next_frame()  # the first heartbeat: the tunnel is open
+        since = len(relay.a.lines)
+        store.script("FindDevices", reply=relay._find_devices, **script)
+        agent.send(set_agent_id(agent_id, frame_id=2))
+        relay.wait_for(lambda: any(r.startswith(FAILED_LOOKUP) for r in records(relay.a, since)),
+                       timeout=15, what=f"the failed lookup in {records(relay.a, since)}")
+        failed = [r for r in records(relay.a, since) if r.startswith(FAILED_LOOKUP)]
+        assert len(failed) == 1 and status_text in failed[0], failed
+        assert f"agent_id={agent_id}" in failed[0], failed
+        if bound_before:
+            assert closed_or_hears(relay, agent, device_id, 5100) == "hears"
+            assert not agent.ended.is_set()
+            return
+        assert agent.wait_end(timeout=5) == grpc.StatusCode.OK
+        for end in (HANDLER_ENDS, KEEP_ALIVE_ENDS):
+            relay.wait_for(lambda: sum(end in r for r in records(relay.a, since)) == 1,
+                           timeout=5, what=f"{end!r} in {records(relay.a, since)}")
+        restore_store(relay)
+        again = relay.bound_agent(relay.a, device_id)
+        assert closed_or_hears(relay, again, device_id, 5200) == "hears"
+    finally:
+        restore_store(relay)

@@ -1,16 +1,19 @@
 """Every way a bound tunnel ends, from the agent's side and from the server's: whichever way,
-all three of its tasks end and its outbox subscription is gone from Redis. The agent is raw
-HTTP/2 (tunnel_relay.RawTunnel): it does nothing it is not told to, so no client library's
-own reset or close hides a task that would otherwise be left waiting."""
+all three of its tasks end and its outbox subscription is gone from Redis; and what the agent
+sent before it left is acted on all the same. The agent is raw HTTP/2 (tunnel_relay.RawTunnel):
+it does nothing it is not told to, so no client library's own reset or close hides a task
+that would otherwise be left waiting."""
 
 import json
 import os
+import socket
 import sys
 
 import pytest
 from google.protobuf import json_format
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import h2_raw  # noqa: E402
 from tunnel_relay import RawTunnel, Relay, frame, pb, records  # noqa: E402
 
 TASK_ENDS = ("Terminating keep-alive task", "Terminating message handler task",
@@ -77,3 +80,55 @@ def test_every_task_ends_and_no_subscription_is_left(relay, ending):
         assert sorted(ends) == sorted("DEBUG " + line for line in TASK_ENDS), ends
     finally:
         agent.close()
+
+
+def wait_task_ends(relay, since):
+    for line in TASK_ENDS:
+        relay.wait_for(lambda: sum(line in r for r in records(relay.a, since)) == 1,
+                       timeout=15, what=f"{line!r} in {records(relay.a, since)}")
+
+
+def half_close_then_reset(agent, frames):
+    agent.conn.send_all(frames + h2_raw.frame(h2_raw.DATA, h2_raw.END_STREAM, RawTunnel.STREAM))
+    agent.reset()
+
+
+# How an agent leaves right after its last frames (`frames`: their bytes, for one write).
+LEAVINGS = {
+    "RST_STREAM in the same write": lambda agent, frames: agent.conn.send_all(
+        frames + h2_raw.rst_stream(RawTunnel.STREAM, 8)),
+    "TCP reset": lambda agent, frames: (agent.conn.send_all(frames), agent.drop()),
+    "half-close, then reset": half_close_then_reset,
+    "FIN after the reply": lambda agent, frames: (agent.conn.send_all(frames),
+                                                  agent.conn.sock.shutdown(socket.SHUT_WR)),
+    "it stays connected": lambda agent, frames: agent.conn.send_all(frames),
+}
+
+
+@pytest.mark.parametrize("leave", LEAVINGS.values(), ids=LEAVINGS.keys())
+def test_what_the_agent_sent_before_leaving_is_acted_on(relay, leave):
+    """An agent answers a relayed request (a reset, say) and a report behind it, and leaves at
+    once: the TunnelRpc caller gets the reply, and the report reaches the store."""
+    device = "dev-leave-%d" % len(relay.devices)
+    agent = bound_raw_agent(relay, device)
+    store = relay.backends.store
+    since = len(relay.a.lines)
+    try:
+        request = pb("TunnelServerToAgent")()
+        request.redfish_reset_request.SetInParent()
+        call = relay.tunnel_rpc_future(relay.a, device, request, timeout=30)
+        relayed = agent.wait_frame(lambda f: f.HasField("redfish_reset_request"))
+        reply = frame(2, response_to_id=relayed.id,
+                      redfish_reset_response=pb("RedfishResetResponse")())
+        report = pb("GetRedfishEthernetInterfacesResponse")()
+        report.interfaces.add(mac_address="02:00:00:00:00:01")
+        leave(agent, RawTunnel.message_bytes(
+            reply, frame(3, get_redfish_ethernet_interfaces_response=report)))
+        answer = call.result(timeout=20).response
+        assert answer.response_to_id == relayed.id
+        assert answer.HasField("redfish_reset_response")
+        relay.wait_for(lambda: [r for r in store.requests("UpsertRedfishEthernetInterfaces")
+                                if r.id == device], what="the report in the store")
+    finally:
+        agent.close()
+    wait_task_ends(relay, since)

@@ -13,6 +13,7 @@ a Tunnel on them, for tests of the tunnel and the relay between instances.
 Agents authenticate with API_KEY, which the fake store resolves to ACCOUNT.
 """
 
+import contextlib
 import queue
 import re
 import threading
@@ -34,6 +35,15 @@ AUTHORIZATION = (("authorization", "Bearer " + API_KEY),)
 
 
 TUNNEL = "velmora_agent_server::v2::tunnel"
+# The records of a tunnel's tasks: each accepted tunnel logs both ends once; each subscription
+# task its start and its end.
+TUNNEL_ENDS = ("DEBUG Terminating keep-alive task", "DEBUG Terminating message handler task")
+SUBSCRIBE_TASK = ("TRACE Spawning subscribe task", "DEBUG Terminating subscribe task")
+
+
+def tunnels_of(server):
+    """The tunnels opened on `server` through this module, oldest first."""
+    return server.__dict__.setdefault("tunnels", [])
 
 
 def records(server, since=0):
@@ -76,6 +86,7 @@ class TunnelAgent:
         self._outbox = queue.Queue()
         self._received = queue.Queue()
         self.error = None  # the grpc.RpcError that ended the call, if any
+        self.frames_seen = 0
         self.ended = threading.Event()
         self._reading = threading.Event()
         self._reading.set()
@@ -98,6 +109,7 @@ class TunnelAgent:
             while True:
                 self._reading.wait()
                 message = next(self.call)
+                self.frames_seen += 1
                 self._received.put((time.monotonic(), message))
         except StopIteration:
             pass
@@ -108,6 +120,13 @@ class TunnelAgent:
 
     def send(self, message):
         self._outbox.put(message)
+
+    def accepted(self):
+        """The server opened the tunnel (and started its tasks) rather than refusing it: a
+        refused call ends with its refusal before any frame."""
+        refused = (self.ended.is_set() and self.error is not None and self.frames_seen == 0
+                   and self.error.code() != grpc.StatusCode.CANCELLED)
+        return not refused
 
     def pause_reading(self):
         """Takes no further frame from the call (the one being awaited still arrives)."""
@@ -228,7 +247,33 @@ class Relay:
     def agent(self, server, metadata=AUTHORIZATION):
         agent = TunnelAgent(server.address, metadata)
         self._agents.append(agent)
+        tunnels_of(server).append(agent)
         return agent
+
+    @contextlib.contextmanager
+    def own_tunnels(self):
+        """Around one test: on leaving, closes the tunnels the test opened and waits until
+        every task of theirs has ended, so that no record of them falls among the next test's
+        (a keep-alive may log its end after the message handler's)."""
+        marks = {id(s): (len(s.lines), len(tunnels_of(s))) for s in self.servers}
+        yield
+        for server in self.servers:
+            if server.proc.poll() is not None:
+                continue
+            lines_at, tunnels_at = marks.get(id(server), (0, 0))
+            opened = tunnels_of(server)[tunnels_at:]
+            for tunnel in opened:
+                tunnel.close()
+            expected = sum(tunnel.accepted() for tunnel in opened)
+
+            def settled():
+                lines = records(server, lines_at)
+                ends = all(sum(end == r for r in lines) >= expected for end in TUNNEL_ENDS)
+                spawned, ended = (sum(r == line for r in lines) for line in SUBSCRIBE_TASK)
+                return ends and spawned == ended
+
+            self.wait_for(settled, timeout=20, what=f"the end of {expected} tunnels' tasks in "
+                                                    f"{records(server, lines_at)}")
 
     def bound_agent(self, server, device_id, agent_id=None, frame_id=1):
         """An agent on `server` whose tunnel is bound to `device_id` (the store knows it), with
@@ -308,13 +353,44 @@ class RawTunnel:
     STREAM = 1
 
     def __init__(self, server, metadata=AUTHORIZATION):
+        self.authorized = metadata == AUTHORIZATION
+        tunnels_of(server).append(self)
         self.conn = h2_raw.RawConnection(server.port)
         block = h2_raw.grpc_request_block(AGENT + "Tunnel", extra=metadata)
         self.conn.send_all(h2_raw.headers(self.STREAM, block))
 
+    @classmethod
+    def message_bytes(cls, *messages, end_stream=False):
+        """DATA frames carrying `messages` on the tunnel's stream, to be sent in one write."""
+        body = b"".join(h2_raw.grpc_prefix(len(m.SerializeToString())) + m.SerializeToString()
+                        for m in messages)
+        return h2_raw.data_frames(cls.STREAM, body, end_stream=end_stream)
+
     def send(self, message):
-        body = message.SerializeToString()
-        self.conn.send_all(h2_raw.data_frames(self.STREAM, h2_raw.grpc_prefix(len(body)) + body))
+        self.conn.send_all(self.message_bytes(message))
+
+    def received(self):
+        """The frames the server sent on the tunnel that have been read so far, decoded."""
+        body = b"".join(f[3] for f in self.conn.frames_on(self.STREAM, h2_raw.DATA))
+        frames, at = [], 0
+        while at + 5 <= len(body):
+            length = int.from_bytes(body[at + 1:at + 5], "big")
+            if at + 5 + length > len(body):
+                break
+            frames.append(pb("TunnelServerToAgent").FromString(body[at + 5:at + 5 + length]))
+            at += 5 + length
+        return frames
+
+    def wait_frame(self, match, seconds=10):
+        """Reads until a frame for which `match(frame)` holds has arrived; returns it."""
+        found = []
+
+        def arrived():
+            found[:] = [f for f in self.received() if match(f)]
+            return bool(found)
+
+        assert self.conn.read_for(seconds, arrived), f"no such frame within {seconds} s"
+        return found[0]
 
     def read_for(self, seconds):
         """Takes what the server sent (SETTINGS are acknowledged; no window is granted)."""
@@ -325,6 +401,9 @@ class RawTunnel:
 
     def reset(self):
         self.conn.send_all(h2_raw.rst_stream(self.STREAM, 8))
+
+    def accepted(self):
+        return self.authorized
 
     def drop(self):
         """Closes the TCP connection with a reset, without a word of HTTP/2."""

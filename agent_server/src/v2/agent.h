@@ -84,6 +84,9 @@ class TunnelInbound {
   std::shared_ptr<::velmora::async::MemoryAccount> memory_account() const {
     return call_->memory_account();
   }
+  // The agent will send nothing more: it closed its side, reset the stream or lost its
+  // connection. What it sent before is still read. Used on the call's loop.
+  bool agent_done_sending() const { return call_->body_ended(); }
   // Ends the call's reply with OK at once, also while the reply waits for the agent to take
   // what is already queued (an agent that stopped reading): whatever still waits to be sent
   // is then dropped rather than held for as long as the agent keeps its connection. Does

@@ -4,12 +4,19 @@
 // SetAgentIdRequest binds the tunnel to the agent's device, and Redfish inventory goes to the
 // store.
 //
-// The work on a frame (store calls, Redis commands) is cancelled by the tunnel's end, which
-// the agent's leaving brings about too: a store or a Redis that never answers holds no task of
-// a tunnel whose agent is gone, and nothing subscribes for it. A binding whose outbox
-// subscription cannot be made closes the tunnel: open, it would look healthy to its agent
-// while nothing relayed for the device ever reached it; closed, the agent reconnects and
-// binds again.
+// What the agent sent is acted on even when it leaves right after: an agent that answers a
+// reset request and reboots must still have its reply reach the TunnelRpc caller. The frames
+// it sent before its stream ended, was reset or lost its connection are read and handled
+// after the tunnel's end, and the end of the stream comes after them. Their backend calls run
+// to completion, each bounded (the Redis command timeout; kStoreCallDeadline for a store
+// call), so a backend that hangs holds the task for a bounded time only. What serves only the
+// live tunnel (binding to a device, subscribing, answering pings) is not started after the
+// tunnel's end and is cancelled by it.
+//
+// A binding that leaves the tunnel unreachable closes it: its device lookup failing while the
+// tunnel has no earlier binding, or its outbox subscription failing. Open, such a tunnel would
+// look healthy to its agent while nothing relayed for the device ever reached it; closed, the
+// agent reconnects and binds again. A tunnel still bound from before keeps that binding.
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -18,6 +25,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -45,15 +53,19 @@ using namespace asio::experimental::awaitable_operators;
 namespace log = ::velmora::log;
 namespace storepb = ::velmora::store::v1;
 using Case = agentpb::TunnelAgentToServer::MessageType::Case;
+// An agent's frame, the failure that ended its stream, or nothing at its end.
+using InboundItem = std::optional<std::expected<agentpb::TunnelAgentToServer, Status>>;
 
 // Seconds a reply waits in Redis for its TunnelRpc call.
 constexpr std::uint64_t kInboxExpirySeconds = 60;
+// The longest a store call of the tunnel may take, like a SUBSCRIBE's confirmation.
+constexpr std::chrono::seconds kStoreCallDeadline{10};
 
 std::string send_error_text(::velmora::async::Error e) {
   return std::string(::velmora::async::to_string(e));
 }
 
-// The tunnel's end has cancelled the frame's work: a failure seen now is that end, not the
+// The tunnel's end has cancelled the binding's work: a failure seen now is that end, not the
 // backend's, and is not logged.
 bool ended(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
@@ -69,52 +81,63 @@ class MessageHandler {
         message_id_counter_(std::move(message_id_counter)),
         redis_client_(std::move(redis_client)),
         to_agent_(std::move(to_agent)),
-        store_channel_(std::move(store_channel)),
+        store_channel_(store_channel.with_deadline(kStoreCallDeadline)),
         user_id_(std::move(user_id)) {}
 
   asio::awaitable<void> run(std::unique_ptr<TunnelInbound> inbound) {
     account_ = inbound->memory_account();
-    auto loop = co_await asio::this_coro::executor;
-    // The tunnel's close cancels the frame being worked on where it waits. The agent leaving
-    // closes the tunnel (its reply stream ends), so a store or a Redis that never answers
-    // holds no task of a tunnel whose agent is gone; an agent that only closed its sending
-    // side still reads, and its last frame's work goes on.
-    auto stop = std::make_shared<asio::cancellation_signal>();
-    tunnel_closed_->on_close([weak = std::weak_ptr<asio::cancellation_signal>(stop)] {
+    loop_ = co_await asio::this_coro::executor;
+    // The tunnel's close cancels the live tunnel's work where it waits.
+    stop_ = std::make_shared<asio::cancellation_signal>();
+    tunnel_closed_->on_close([weak = std::weak_ptr<asio::cancellation_signal>(stop_)] {
       if (auto signal = weak.lock()) signal->emit(asio::cancellation_type::terminal);
     });
     for (;;) {
-      // A tunnel that another task closed ends here at once, rather than at the agent's next
-      // frame: an agent that neither sends nor reads would otherwise hold this task, the call
-      // and what they buffer for as long as it keeps its connection.
-      auto reading = inbound->next();
-      auto closing = tunnel_closed_->wait();
-      auto race = std::move(reading) || std::move(closing);
-      auto raced = co_await std::move(race);
-      if (raced.index() == 1) break;
-      auto& item = std::get<0>(raced);
-      if (!item) break;
-      if (co_await tunnel_closed_->is_set()) break;
-      if (!*item) {
-        log::debug(kTarget, "Error reading next message", {{"e", status_text(item->error())}});
+      std::optional<InboundItem> item;
+      if (tunnel_closed_->closed_here()) {
+        // An agent still connected has the next frame dropped unread: one that neither sends
+        // nor reads would otherwise hold this task, the call and what they buffer for as long
+        // as it keeps its connection. What an agent that has gone sent is all here already:
+        // it is read to its end.
+        if (!inbound->agent_done_sending()) break;
+        item = co_await inbound->next();
+      } else {
+        auto reading = inbound->next();
+        auto closing = tunnel_closed_->wait();
+        auto race = std::move(reading) || std::move(closing);
+        auto raced = co_await std::move(race);
+        if (raced.index() == 1) continue;
+        item = std::move(std::get<0>(raced));
+      }
+      if (!*item) break;
+      const bool closed = co_await tunnel_closed_->is_set();
+      if (closed && !inbound->agent_done_sending()) break;
+      if (!**item) {
+        log::debug(kTarget, "Error reading next message", {{"e", status_text((*item)->error())}});
         break;
       }
-      if (tunnel_closed_->closed_here()) break;
-      auto work = work_on(std::move(**item));
-      auto bound = asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable);
-      co_await asio::co_spawn(loop, std::move(work), std::move(bound));
-      if (failure_) std::rethrow_exception(failure_);
+      co_await handle_frame(std::move(***item));
     }
     to_agent_.reset();
     co_await tunnel_closed_->set("Terminating message handler task");
   }
 
  private:
-  // A failure of the frame's work is kept and thrown once it is over, as it would have been
-  // without the cancellation; the unwinding of work the close cancelled is not a failure.
-  asio::awaitable<void> work_on(agentpb::TunnelAgentToServer frame) {
+  // Work that serves only the live tunnel: not started once the tunnel has ended, and
+  // cancelled where it waits when it ends. A failure of the work is thrown once it is over,
+  // as it would have been without the cancellation; the unwinding of work the close cancelled
+  // is not a failure.
+  asio::awaitable<void> while_open(asio::awaitable<void> work) {
+    if (tunnel_closed_->closed_here()) co_return;
+    auto guarded = catching(std::move(work));
+    auto bound = asio::bind_cancellation_slot(stop_->slot(), asio::use_awaitable);
+    co_await asio::co_spawn(loop_, std::move(guarded), std::move(bound));
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  asio::awaitable<void> catching(asio::awaitable<void> work) {
     try {
-      co_await handle_frame(std::move(frame));
+      co_await std::move(work);
     } catch (const std::system_error& e) {
       if (e.code() != asio::error::operation_aborted) failure_ = std::current_exception();
     } catch (...) {
@@ -125,12 +148,16 @@ class MessageHandler {
   asio::awaitable<void> handle_frame(agentpb::TunnelAgentToServer frame) {
     if (frame.response_to_id && device_id_) co_await store_reply(frame);
     switch (frame.message_type.which()) {
-      case Case::kNoopRequest:
-        co_await answer_ping(frame.id);
+      case Case::kNoopRequest: {
+        auto answering = answer_ping(frame.id);
+        co_await while_open(std::move(answering));
         break;
-      case Case::kSetAgentIdRequest:
-        co_await bind(std::move(frame.message_type.set_agent_id_request()->agent_id));
+      }
+      case Case::kSetAgentIdRequest: {
+        auto binding = bind(std::move(frame.message_type.set_agent_id_request()->agent_id));
+        co_await while_open(std::move(binding));
         break;
+      }
       case Case::kGetRedfishComputerSystemResponse:
         co_await report_computer_system(
             std::move(*frame.message_type.get_redfish_computer_system_response()));
@@ -155,8 +182,7 @@ class MessageHandler {
     }
     const std::string key = inbox_key(*device_id_, *frame.response_to_id);
     auto stored = co_await redis_client_.set_ex(key, *json, kInboxExpirySeconds);
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (!stored && !ended(state)) {
+    if (!stored) {
       log::error(kTarget, "Failed delivering agent response to Redis",
                  {{"e", stored.error().description()}});
     }
@@ -189,6 +215,9 @@ class MessageHandler {
       if (ended(state)) co_return;
       log::warn(kTarget, "Failed looking for device matching agent id",
                 {{"e", status_text(found.error())}, {"agent_id", agent_id}});
+      // Unbound, the tunnel would never hear its device: it ends, and its agent binds again
+      // on a new one. A binding from before still works and is kept.
+      if (!device_id_) co_await tunnel_closed_->set();
       co_return;
     }
     // Another account's device counts as not found: binding to it would hand this agent
@@ -253,8 +282,7 @@ class MessageHandler {
     const std::string device_id = *device_id_;
     auto handled = co_await handle_latest_redfish_computer_system::handle(
         store_channel_, agent_id, std::move(*response.redfish_computer_system), device_id);
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (!handled && !ended(state)) {
+    if (!handled) {
       log::error(kTarget, "Failed handling Redfish ComputerSystem response",
                  {{"e", status_text(handled.error())}});
     }
@@ -271,8 +299,7 @@ class MessageHandler {
     const std::string device_id = *device_id_;
     auto handled = co_await handle_latest_redfish_ethernet_interfaces::handle(
         store_channel_, agent_id, std::move(interfaces), device_id);
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (!handled && !ended(state)) {
+    if (!handled) {
       log::error(kTarget, "Failed handling Redfish EthernetINterfaces response",
                  {{"e", status_text(handled.error())}});
     }
@@ -294,6 +321,9 @@ class MessageHandler {
   std::set<std::string> listening_;
   // The agent connection's budget, charged with the frames waiting in its subscriptions.
   std::shared_ptr<::velmora::async::MemoryAccount> account_;
+  asio::any_io_executor loop_;
+  // Emitted when the tunnel closes: cancels the live tunnel's work.
+  std::shared_ptr<asio::cancellation_signal> stop_;
   std::exception_ptr failure_;
 };
 

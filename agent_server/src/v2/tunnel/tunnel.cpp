@@ -45,8 +45,9 @@ class ResponseStream final : public ReplyStream<agentpb::TunnelServerToAgent> {
   ResponseStream& operator=(const ResponseStream&) = delete;
 
   ~ResponseStream() override {
-    // The reply is gone (the agent left, or the call ended): so is the tunnel. Tasks waiting
-    // on a backend learn it now rather than at the next heartbeat.
+    // The reply is gone (the agent left, or the call ended): so is the tunnel. Its live work
+    // (keep-alive, binding, subscriptions) stops now rather than at the next heartbeat; what
+    // the agent sent before it left is still handled.
     tunnel_closed_->set_soon();
     // Frames the agent will never get give their charge back.
     receiver_->close();
