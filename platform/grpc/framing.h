@@ -48,6 +48,10 @@ class FrameReader {
   // The body has ended: a partial prefix or message still buffered is a failure.
   std::optional<Status> finish() const;
 
+  // Lets go of the messages taken (their views end): at once when nothing else is buffered, a
+  // large buffer with them. True when it let go of any.
+  bool discard_taken();
+
   bool failed() const { return failed_; }
   // Bytes fed but not yet taken as a message.
   size_t buffered() const { return buffer_.size() - offset_; }
@@ -56,6 +60,7 @@ class FrameReader {
 
  private:
   Step fail(Status status);
+  void drop_taken();
 
   std::string invalid_flag_suffix_;
   uint64_t max_length_;
