@@ -4,46 +4,41 @@
 // the process (MemoryBudget::process()). These are the rules, in one place; connection.h,
 // call_host.h and server_call.h implement them.
 //
-// One rule: charge what you grant. Every byte a client may send without asking again is charged
-// to its connection, and so to the process, before it is granted: a stream's initial window
-// (kInitialWindowSize) when it opens, each WINDOW_UPDATE before it is sent. Arriving bytes turn
-// window into buffered bytes at no change; bytes taken by the handler (freed at its next read),
-// dropped, or of an ended stream leave the charge unless window is granted for them again.
-// Charged besides: the connection's read and write buffers, kStreamCost per open stream, header
-// fields at what their storage takes, queued reply bytes from the moment they are handed over,
-// what other tasks hold for the call (ServerCall::memory_account), kRejectedStreamCost per reset
-// not yet sent. A grant must fit the connection's budget and, above kConnectionMemoryFloor, the
-// process's; one over kSmallMessage must leave kSmallMessageRoom free for small calls.
+// Charge what you grant: every byte a client may send without asking again is charged to its
+// connection, and so to the process, before it is granted: a stream's initial window
+// (kInitialWindowSize) as it opens, each WINDOW_UPDATE before it leaves. Arriving bytes turn
+// window into buffered bytes at no change; bytes taken (freed at the handler's next read),
+// dropped, or of an ended stream leave the charge until window is granted for them again.
+// Also charged: the connection's buffers, kStreamCost per stream, header fields at what their
+// storage takes, queued replies from the moment they are handed over, what other tasks hold
+// for a call (ServerCall::memory_account), kRejectedStreamCost per reset not yet sent.
 //
-// Window is granted back as the handler takes bytes, and once a message's prefix is in, the
-// rest of it at once. A grant that does not fit refuses the call (RST_STREAM REFUSED_STREAM) if
-// it has not acted: a new stream whose window does not fit, a message that does not. A call
-// that has acted (took a message of a streaming call, sent headers, finished, or said so; a
-// unary call acts when its operation is called, after its body) is never refused: its message
-// is held back. A held message whose stream has used all its window may take the connection's
-// one turn: its rest is granted over the budget, and the turn passes on once it is taken, so
-// held messages never wait on each other for ever. A refused call's handler never takes its
-// message. Under process pressure a connection above its floor sheds its newest calls that
-// have not acted.
-//
-// Bound: a connection holds at most its budget, one message (at most 4 MiB) and fixed costs;
-// the process at most its budget plus, per connection, its floor and one message.
+// Window is granted back as the handler takes bytes, and the rest of a message at once when
+// its prefix is in. A grant must fit the connection's budget (one over kSmallMessage leaving
+// kSmallMessageRoom for small calls) and, above kConnectionMemoryFloor, the process's. One
+// that does not refuses its call (RST_STREAM REFUSED_STREAM) unless the call has acted: took
+// a message of a streaming call, sent headers, finished, said so (mark_acted), or, unary, had
+// its operation called once its body was in. An acted call's message is held back instead; a
+// held message whose stream has used all its window may take the connection's one turn, a
+// grant over the budget that passes on once the message is taken. A refused call's handler
+// never takes its message. Under process pressure a connection above its floor sheds its
+// newest calls that have not acted. So a connection holds at most its budget, one message of
+// at most 4 MiB and fixed costs; the process its budget plus, per connection, floor and message.
 //
 // Replies: a producer waits (ServerCall::wait_for_room, send_message) until its next message
-// fits; a connection with no reply queued always takes one, so nothing deadlocks. queue_message
-// never waits (an answer made once): it is charged all the same. A waiting call looks again on
-// every release of its connection and at least every kRoomRecheck, since room may come from
-// another connection or the process budget falling back under its limit.
+// fits, or nothing of its connection's reply is queued. queue_message never waits (an answer
+// made once) and is charged all the same. A waiting call looks again on every release of its
+// connection and every kRoomRecheck, for room that came from elsewhere in the process.
 //
 // Input and output (connection.cpp): reading never stops for memory, nor while output is backed
 // up, so a PING, a new call or a RST_STREAM is seen behind a large reply; the connection's own
-// window is returned as bytes arrive. What reading can queue is bounded by nghttp2's limit on
+// window is returned as bytes arrive. What reading queues is bounded by nghttp2's limit on
 // queued acknowledgements (kMaxQueuedAcks; past it the connection is closed), by
-// kMaxQueuedResets (reading waits while that many resets of ours have not left) and by the
-// budgets above. While the socket is full, output is serialized about as fast as the socket
-// takes it and the kernel keeps little unsent (kUnsentLowWater), so control frames and other
-// streams' replies are not stuck behind it. A connection whose peer drains no bytes for
-// kStalledOutputTimeout (30 s) is closed. A slow reader is not.
+// kMaxQueuedResets (reading waits while that many resets have not left) and by the budgets.
+// While the socket is full, output is serialized about as fast as it takes it and the kernel
+// keeps little unsent (kUnsentLowWater), so control frames and other streams' replies are not
+// stuck behind it. A connection whose peer drains nothing for kStalledOutputTimeout (30 s) is
+// closed; a slow reader is not.
 
 #include <atomic>
 #include <cstddef>
