@@ -91,10 +91,10 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
 
   // True once the reply has ended or the stream is gone.
   bool done() const { return finished_ || closed_; }
-  // The call has acted on its request: it took a message, sent headers, finished, or its
-  // handler said so (mark_acted). Such a call is never refused for memory: its client may have
-  // seen its effects, so refusing it (which invites a retry) would do them twice. A call
-  // refused or shed first never acts: read() fails on it.
+  // The call has acted on its request: it took a message (read_unary's do not count until the
+  // body has ended), sent headers, finished, or its handler said so (mark_acted). Such a call is
+  // never refused for memory: its client may have seen its effects, so refusing it (which invites a
+  // retry) would do them twice. A call refused or shed first never acts: read() fails on it.
   bool acted() const { return acted_; }
   // For a handler that acts before it reads (a tunnel subscribes first), or once a unary
   // call's body has ended.
