@@ -78,6 +78,25 @@ void FrameReader::drop_taken() {
   message_ = {};
 }
 
+void FrameReader::reset() {
+  std::string().swap(buffer_);
+  offset_ = 0;
+  message_ = {};
+  failed_ = false;
+  error_ = Status();
+}
+
+void FrameReader::expect(size_t more) {
+  if (failed_) return;
+  drop_taken();
+  size_t needed = buffer_.size() + more;
+  if (needed <= buffer_.capacity()) return;
+  std::string bigger;
+  bigger.reserve(needed);
+  bigger.append(buffer_);
+  buffer_.swap(bigger);
+}
+
 bool FrameReader::discard_taken() {
   // Moving what remains forward costs no more than what was taken, so each byte moves at
   // most about once however many small messages a buffer holds.

@@ -223,6 +223,7 @@ bool ServerCall::on_data(std::string_view bytes) {
   }
   reader_.feed(bytes);
   if (!update_window(true)) return false;
+  size_buffer();
   report_memory();
   read_wakeup_.notify();
   return true;
@@ -280,9 +281,16 @@ void ServerCall::end_turn() {
   if (host_ != nullptr) host_->end_turn();
 }
 
+void ServerCall::size_buffer() {
+  // A large message granted whole is buffered in one allocation of its size, charged already.
+  if (message_left_ > kSmallMessage && window_ >= message_left_) reader_.expect(message_left_);
+}
+
 void ServerCall::on_room() {
   if (host_ == nullptr) return;
   update_window(false);
+  size_buffer();
+  report_memory();
   // A producer waiting in wait_for_room() checks again.
   write_wakeup_.notify();
 }
@@ -355,21 +363,21 @@ asio::awaitable<ServerCall::ReadResult> ServerCall::read(bool acts) {
         while (step == FrameReader::Step::kMessage) step = reader_.next();
         failure = step == FrameReader::Step::kError ? reader_.error() : reader_.finish();
       }
-      reader_ = FrameReader(kRequestFlagSuffix);
+      reader_.reset();
       end_turn();
       if (failure) co_return std::unexpected(std::move(*failure));
       co_return std::optional<std::string_view>();
     }
     // The handler is done with the message it took last: its bytes go now, not when more
-    // arrive.
+    // arrive, and the turn it took them in passes on only now that they are gone.
     if (reader_.discard_taken()) report_memory();
+    if (has_turn_ && turn_left_ == 0) end_turn();
     auto step = reader_.next();
     if (step == FrameReader::Step::kMessage) {
       if (acts) acted_ = true;
       if (has_turn_) {
         size_t taken = kFramePrefixSize + reader_.message().size();
         turn_left_ -= std::min(turn_left_, taken);
-        if (turn_left_ == 0) end_turn();
       }
       update_window(false);
       co_return std::optional(reader_.message());
@@ -384,13 +392,13 @@ asio::awaitable<ServerCall::ReadResult> ServerCall::read(bool acts) {
     if (body_ended_) {
       read_done_ = true;
       end_turn();
-      if (transport_error_) co_return std::unexpected(*transport_error_);
-      if (auto status = reader_.finish()) co_return std::unexpected(std::move(*status));
-      // Nothing more is read: the buffer of the last message goes now rather than with the
-      // call, which a handler may keep for long after its request (a relay waiting a minute).
-      reader_ = FrameReader(kRequestFlagSuffix);
-      end_turn();
+      std::optional<Status> failure = transport_error_;
+      if (!failure) failure = reader_.finish();
+      // Nothing more is read: the buffer goes now rather than with the call, which a handler
+      // may keep for long after its request (a relay waiting a minute).
+      reader_.reset();
       report_memory();
+      if (failure) co_return std::unexpected(std::move(*failure));
       co_return std::optional<std::string_view>();
     }
     update_window(false);

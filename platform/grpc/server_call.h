@@ -173,6 +173,8 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // acted does not fit and `may_refuse`.
   bool update_window(bool may_refuse);
   void grant(size_t bytes);
+  // Buffers the rest of a large message granted whole in one allocation.
+  void size_buffer();
   // The turn's message was taken or dropped: the connection's turn is free again.
   void end_turn();
   void resume_reply();

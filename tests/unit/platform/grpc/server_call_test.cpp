@@ -349,8 +349,11 @@ TEST_F(ServerCallTest, GrantedWindowIsChargedAsItIsGrantedAndFreedAsItIsTaken) {
       {"its bytes arrive",
        [&] { EXPECT_TRUE(call->on_data(std::string_view(large).substr(5, 500000))); },
        std::ptrdiff_t(large.size()), large.size() - kInitialWindowSize + 2 * small.size()},
-      // Nothing more may arrive: the window left is no longer charged, the bytes in are.
-      {"the body ends", [&] { call->on_end_of_body(); }, 500005,
+      // Nothing more may arrive: the window left is no longer charged, but the buffer made
+      // for the whole message is, until the handler's read fails on it.
+      {"the body ends", [&] { call->on_end_of_body(); }, std::ptrdiff_t(large.size()),
+       large.size() - kInitialWindowSize + 2 * small.size()},
+      {"its read fails", [&] { context.restart(), context.poll(); }, 0,
        large.size() - kInitialWindowSize + 2 * small.size()},
   };
   for (const auto& step : steps) {
@@ -646,11 +649,14 @@ TEST_F(ServerCallTest, HeldMessagesTakeTheOneTurnInTurn) {
   EXPECT_TRUE(second->on_data(within));
   EXPECT_TRUE(second->held_back());
   EXPECT_EQ(second->window(), 0u);
-  // The first message arrives and is taken: the turn is free, and the second takes it.
+  // The first message arrives and is taken; once the handler is done with it (it reads on),
+  // its bytes are gone, the turn is free, and the second takes it.
   EXPECT_TRUE(first->on_data(std::string_view(message).substr(kInitialWindowSize)));
   EXPECT_TRUE(host.turn_taken);
   auto taken = read(*first);
   ASSERT_TRUE(taken.has_value() && taken->has_value());
+  EXPECT_TRUE(host.turn_taken);
+  pending_read(*first);
   EXPECT_FALSE(host.turn_taken);
   second->on_room();
   EXPECT_TRUE(host.turn_taken);
