@@ -289,7 +289,8 @@ def at_once(server, method, count, size, wait=20):
     c.reset_close()
     return {"ended": statuses, f"still open after {wait} s": len(left),
             "all ended after (s)": None if left else round(ended, 2),
-            "noop behind them on the same connection (s)": small_took or "not within 10 s"}
+            "noop behind them on the same connection (s)":
+                small_took if small_took is not None else "not within 10 s"}
 
 
 def case_large_requests_at_once(server):
