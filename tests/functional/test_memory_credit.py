@@ -102,23 +102,25 @@ def refused(c, streams):
     return [sid for sid in streams if c.resets.get(sid) == h2_raw.REFUSED_STREAM]
 
 
-def send_in_turn(c, path, streams, growth, bound, deadline):
+def send_in_turn(c, path, streams, growth, bound, deadline, over=None):
     """Opens the streams, each sent an empty first message (which its handler takes); then,
     one stream after another, a complete 4 MiB - 1 message within the server's windows, the
     bodies left open. Stops once the server has grown past `bound` or at `deadline`. Returns
-    the streams whose message went in whole."""
+    the streams whose message went in whole while the server had grown past `over`."""
     c.open_streams(streams, h2_raw.grpc_request_block(path), h2_raw.grpc_prefix(0))
     c.read_for(1.0)
-    whole = []
+    taken_over = []
     body = large_message()
     for sid in streams:
         if growth.peak() >= bound or time.monotonic() > deadline or c.closed:
             break
         if sid in c.ended:
             continue
+        grown = growth.now()
         if c.send_body(sid, body, stall=1.0) == len(body) and sid not in c.resets:
-            whole.append(sid)
-    return whole
+            if over is not None and grown > over:
+                taken_over.append(sid)
+    return taken_over
 
 
 @pytest.mark.parametrize("name,args,path,connections,count,budget", [
@@ -131,34 +133,34 @@ def test_complete_messages_taking_turns_stay_within_the_budgets(servers, name, a
                                                                 connections, count, budget):
     # Unary calls, each sent an empty first message and then, one stream after another, a
     # whole 4 MiB - 1 message, bodies left open: no admitted message is ever still arriving
-    # when the next comes. The server grows by no more than the budgets allow and does not
-    # hold on to the messages it took; a connection that comes while the process is over its
-    # budget does not get every stream.
+    # when the next comes. The server grows by no more than the budgets allow, takes no
+    # message while the process is over its budget, and does not hold on to the messages it
+    # took.
     env = {} if budget is None else {"VELMORA_PROCESS_MEMORY_BUDGET": budget}
     server = servers(name, *args, **env)
     assert answered(server.port, AGENT + "Noop" if name == "agent-test-server" else TEST + "Echo")
     growth = Growth(server)
     bound = (connection_bound() if budget is None else process_bound(budget, connections))
+    # Past this the process is surely over its budget.
+    over = None if budget is None else budget + OVERHEAD
     streams = range(1, 2 * count, 2)
-    clients, whole = [], []
+    clients, taken_over = [], []
     for _ in range(connections):
         if growth.peak() >= bound:
             break
         c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
         clients.append(c)
-        whole.append(send_in_turn(c, path, streams, growth, bound, time.monotonic() + 25))
+        taken_over += send_in_turn(c, path, streams, growth, bound, time.monotonic() + 25, over)
     peak = growth.peak()
-    assert peak < bound, (peak // MIB, bound // MIB, [len(w) for w in whole])
+    assert peak < bound, (peak // MIB, bound // MIB)
+    # No connection has its messages taken while the process is over its budget.
+    assert not taken_over, len(taken_over)
     # What the handlers took is not held for the streams, which stay open.
     time.sleep(5)
     for c in clients:
         c.read_for(0.1)
     held = growth.now()
     assert held < bound, (held // MIB, bound // MIB)
-    if connections > 1:
-        # The process was over its budget before the last connection came.
-        assert len(whole[-1]) < count and refused(clients[-1], streams), \
-            (len(whole[-1]), len(refused(clients[-1], streams)))
     for c in clients:
         assert not c.closed
         c.reset_close()
