@@ -4,9 +4,10 @@
 // The first input byte picks the memory budgets, so that small ones make the connection refuse
 // streams and messages (REFUSED_STREAM), hold replies back, and shed calls under process
 // pressure; the rest is HTTP/2:
-//   bits 0-2  the connection's budget: 0 the default, then 64, 72, 80, 96, 128 KiB, 2, 8 MiB
-//             (the 64 KiB read buffer is charged from the start, so 64 KiB refuses every
-//             stream; shedding needs more than the floor of 1 MiB held, so a budget above it);
+//   bits 0-2  the connection's budget: 0 the default, then 64, 140, 200, 280, 512 KiB, 2, 8 MiB
+//             (the 64 KiB read buffer is charged from the start and a stream costs its 64 KiB
+//             window and more, so 64 KiB refuses every stream and 140 KiB takes one; shedding
+//             needs more than the floor of 1 MiB held, so a budget above it);
 //   bits 3-4  the process budget: 0 the process's own, else a private one of 0 bytes (any
 //             charge exceeds it), 64 KiB or 1 MiB;
 //   bit 5     the service sends its headers with its first reply instead of at once: a call
@@ -51,10 +52,10 @@ class EchoService final : public velmora::grpc::Service {
 
 constexpr std::array<size_t, 8> kConnectionBudgets = {velmora::grpc::kConnectionMemoryBudget,
                                                       64u << 10,
-                                                      72u << 10,
-                                                      80u << 10,
-                                                      96u << 10,
-                                                      128u << 10,
+                                                      140u << 10,
+                                                      200u << 10,
+                                                      280u << 10,
+                                                      512u << 10,
                                                       2u << 20,
                                                       8u << 20};
 constexpr std::array<size_t, 3> kProcessBudgets = {0, 64u << 10, 1u << 20};

@@ -289,7 +289,8 @@ def at_once(server, method, count, size, wait=20):
     c.reset_close()
     return {"ended": statuses, f"still open after {wait} s": len(left),
             "all ended after (s)": None if left else round(ended, 2),
-            "noop behind them on the same connection (s)": small_took or "not within 10 s"}
+            "noop behind them on the same connection (s)":
+                small_took if small_took is not None else "not within 10 s"}
 
 
 def case_large_requests_at_once(server):
@@ -780,6 +781,194 @@ def case_indexed_header_fields(server, streams=6000, fields=481):
             "noop on another connection": answered}
 
 
+def sample_peak(server):
+    """The server's peak growth so far, in MiB."""
+    return round((server.peak - server.baseline) / MIB, 1)
+
+
+def send_in_turn(c, path, streams, cap):
+    """Opens the streams, each sent an empty first message (which its handler takes); then,
+    one stream after another, a complete 4 MiB - 1 message (any request type decodes it)
+    within the server's windows, the bodies left open; stops once `cap()` holds. Returns
+    (streams whose message went in whole, streams refused)."""
+    c.open_streams(streams, h2_raw.grpc_request_block(path), EMPTY_MESSAGE)
+    c.read_for(1.0)
+    length = 4 * MIB - 1
+    body = h2_raw.grpc_prefix(length) + h2_raw.padded_message(length)
+    whole = 0
+    for sid in streams:
+        if cap() or c.closed:
+            break
+        if sid in c.ended:
+            continue
+        if c.send_body(sid, body, stall=1.0) == len(body) and sid not in c.resets:
+            whole += 1
+    refused = sum(1 for code in c.resets.values() if code == h2_raw.REFUSED_STREAM)
+    return whole, refused
+
+
+# No case lets the server grow past this: the machine is shared.
+GROWTH_CAP = 3 * 1024 * MIB
+
+
+def capped(server):
+    return lambda: server.peak - server.baseline >= GROWTH_CAP
+
+
+def taking_turns(server, path, connections, streams, hold=20.0):
+    figures = {}
+    clients = []
+    for i in range(connections):
+        c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
+        clients.append(c)
+        whole, refused = send_in_turn(c, path, range(1, 2 * streams, 2), capped(server))
+        figures[f"connection {i + 1}"] = (f"{whole} of {streams} messages in whole, {refused} "
+                                          f"streams refused; peak growth {sample_peak(server)} MiB")
+    time.sleep(hold)
+    figures[f"held {hold:.0f} s later (MiB)"] = round((server.rss() - server.baseline) / MIB, 1)
+    figures["noop on another connection"] = noop_answered(server.port)
+    for c in clients:
+        c.reset_close()
+    return figures
+
+
+def case_turns_noop(server):
+    # No credentials, one connection: 150 Noop streams, each an empty message and then in
+    # turn a complete 4 MiB - 1 one, body left open.
+    return taking_turns(server, NOOP, 1, 150)
+
+
+def case_turns_echo(server):
+    # The test server, process budget 64 MiB: two connections of 200 Echo streams, each an
+    # empty message and then in turn a complete 4 MiB - 1 one, body left open.
+    return taking_turns(server, TEST + "Echo", 2, 200)
+
+
+def fill_windows(c, streams, cap, stall=3.0):
+    """On each stream a 4 MiB - 1 message one byte short, as far as the windows let it."""
+    length = 4 * MIB - 1
+    body = h2_raw.grpc_prefix(length) + b"a" * (length - 1)
+    return c.send_bodies(dict.fromkeys(streams, body), end_stream=False, stall=stall, stop=cap)
+
+
+def open_acted(c, path, streams):
+    c.send_all(b"".join(h2_raw.headers(sid, h2_raw.grpc_request_block(path)) for sid in streams))
+    c.read_for(1.0)
+
+
+def many_acted(server, path, streams=1500):
+    c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
+    sids = range(1, 2 * streams, 2)
+    open_acted(c, path, sids)
+    sent = fill_windows(c, sids, capped(server))
+    c.read_for(1.0)
+    resets = dict(collections.Counter(c.resets.values()))
+    answered = noop_answered(server.port)
+    c.reset_close()
+    return {"MiB sent": round(sum(sent.values()) / MIB, 1), "streams reset (by code)": resets,
+            "noop on another connection": answered}
+
+
+def case_many_acted_bidi(server):
+    # The test server, process budget 64 MiB: 1,500 Bidi streams (headers answered at once),
+    # each sent part of a 4 MiB - 1 message up to its window.
+    return many_acted(server, TEST + "Bidi")
+
+
+def case_many_acted_reflection(server):
+    # Process budget 64 MiB, no credentials: 1,500 reflection streams, likewise.
+    return many_acted(server, REFLECTION)
+
+
+def case_floor_streams(server, connections=5, streams=230):
+    # The test server, process budget 16 MiB: 8 Bidi streams on a first connection push the
+    # process over its budget; then five connections, each under its floor, open 230 Bidi
+    # streams and fill their windows.
+    pusher = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
+    open_acted(pusher, TEST + "Bidi", range(1, 17, 2))
+    fill_windows(pusher, range(1, 17, 2), capped(server), stall=1.0)
+    figures = {"after the first connection (MiB)": sample_peak(server)}
+    clients = [pusher]
+    sids = range(1, 2 * streams, 2)
+    for i in range(connections):
+        c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
+        clients.append(c)
+        open_acted(c, TEST + "Bidi", sids)
+        sent = fill_windows(c, sids, capped(server), stall=1.0)
+        refused = sum(1 for code in c.resets.values() if code == h2_raw.REFUSED_STREAM)
+        figures[f"connection {i + 2}"] = (f"{round(sum(sent.values()) / MIB, 1)} MiB sent, "
+                                          f"{refused} streams refused")
+    figures["noop on another connection"] = noop_answered(server.port)
+    for c in clients:
+        c.reset_close()
+    return figures
+
+
+def granting(c, sid, seconds, step=64 * 1024, every=0.05):
+    """Reads `c` for `seconds`, granting stream `sid` `step` bytes every `every` seconds."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not c.closed:
+        c.send_all(h2_raw.window_update(sid, step))
+        c.read_for(every)
+
+
+def case_paused_reply(server, pressure=8.0, after=16.0):
+    # The test server, process budget 16 MiB: on one connection download B read at about
+    # 1.3 MB/s while download A (3 MB messages) gets no window; a second connection that reads nothing
+    # pushes the process over its budget for 8 s and then leaves.
+    c = h2_raw.RawConnection(server.port, window=0)
+    c.send_all(h2_raw.window_update(0, 1 << 30))
+    c.send_all(stream_request(1, b"2 3000000") + stream_request(3, b"1000 100000"))
+
+    def got():
+        return sum(len(f[3]) for f in c.frames_on(3, h2_raw.DATA))
+
+    granting(c, 3, 2.0)
+    before = got()
+    other = h2_raw.RawConnection(server.port, window=0)
+    other.send_all(b"".join(stream_request(sid, b"1 4000000") for sid in range(1, 21, 2)))
+    granting(c, 3, pressure)
+    during = got() - before
+    other.reset_close()
+    left_at, left = got(), time.monotonic()
+    resumed_after = None
+    while time.monotonic() - left < after:
+        granting(c, 3, 0.1)
+        if resumed_after is None and got() - left_at >= 100_000:
+            resumed_after = time.monotonic() - left
+    after_bytes = got() - left_at
+    c.reset_close()
+    met = resumed_after is not None and resumed_after <= 1.0
+    return {"B before (MB in 2 s)": round(before / 1e6, 2),
+            f"B during pressure (MB in {pressure:.0f} s)": round(during / 1e6, 2),
+            f"B after the other left (MB in {after:.0f} s)": round(after_bytes / 1e6, 2),
+            "B resumed (100 kB) after": (f"{resumed_after:.2f} s" if resumed_after is not None
+                                         else f"not within {after:.0f} s"),
+            "bound": f"B resumes within 1 s: {'met' if met else 'MISSED'}"}
+
+
+def case_unary_refused_after_first(server, streams=40):
+    # No credentials, one connection: 40 Noop streams each sent an empty message (body left
+    # open), then all at once a 4 MiB - 1 message each, one byte short; then every body ends.
+    c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
+    sids = range(1, 2 * streams, 2)
+    c.open_streams(sids, h2_raw.grpc_request_block(NOOP), EMPTY_MESSAGE)
+    c.read_for(1.0)
+    fill_windows(c, sids, capped(server), stall=2.0)
+    c.read_for(1.0)
+    refused = [sid for sid in sids if c.resets.get(sid) == h2_raw.REFUSED_STREAM]
+    for sid in sids:
+        if sid not in c.ended:
+            c.send_all(h2_raw.data_frames(sid, b"", True))
+    c.read_for(3.0, lambda: set(sids) <= c.ended)
+    answered_refused = [sid for sid in refused if c.frames_on(sid, h2_raw.HEADERS)]
+    c.reset_close()
+    met = refused and not answered_refused
+    return {"refused (REFUSED_STREAM)": len(refused),
+            "refused yet answered": len(answered_refused),
+            "bound": f"some refused, none of them answered: {'met' if met else 'MISSED'}"}
+
+
 def _varint(n):
     out = bytearray()
     while n >= 0x80:
@@ -808,16 +997,24 @@ CASES = {
     "oversized_headers": (case_oversized_headers, 80, None, TEST_SERVER),
     "held_window": (case_held_window, None, None, TEST_SERVER),
     "small_holders": (case_small_holders, None, 1536 * MIB, PRODUCT),
-    # The budget, the open stream windows (1 MiB each), the one held message admitted in its
-    # turn (4 MiB) and the 8 MiB of process overhead the other bounds allow.
-    "acted_noop_flood": (case_acted_noop_flood, 64 + 150 + 4 + 8, None, PRODUCT),
-    "acted_bidi_flood": (case_acted_bidi_flood, 64 + 300 + 4 + 8, None, TEST_SERVER),
-    "acted_reflection_flood": (case_acted_reflection_flood, 64 + 300 + 4 + 8, None, PRODUCT),
+    # A connection holds at most its budget, one message of at most 4 MiB (a turn) and its
+    # fixed costs; the process its budget and, per connection, its floor (1 MiB) and one
+    # message; 8 MiB of process overhead as the other bounds allow.
+    "acted_noop_flood": (case_acted_noop_flood, 64 + 4 + 8, None, PRODUCT),
+    "acted_bidi_flood": (case_acted_bidi_flood, 64 + 4 + 8, None, TEST_SERVER),
+    "acted_reflection_flood": (case_acted_reflection_flood, 64 + 4 + 8, None, PRODUCT),
     "unread_stream_replies": (case_unread_stream_replies, 64 + 8, None, TEST_SERVER),
     "refused_then_read": (case_refused_then_read, None, None, TEST_SERVER),
     "slow_reader": (case_slow_reader, None, None, TEST_SERVER),
     "backed_up_control": (case_backed_up_control, None, None, TEST_SERVER),
     "indexed_header_fields": (case_indexed_header_fields, 64 + 8, None, PRODUCT),
+    "turns_noop": (case_turns_noop, 64 + 4 + 8, None, PRODUCT),
+    "turns_echo": (case_turns_echo, 64 + 2 * (1 + 4) + 8, None, TEST_SERVER),
+    "many_acted_bidi": (case_many_acted_bidi, 64 + 4 + 8, None, TEST_SERVER),
+    "many_acted_reflection": (case_many_acted_reflection, 64 + 4 + 8, None, PRODUCT),
+    "floor_streams": (case_floor_streams, 16 + 6 * (1 + 4) + 8, None, TEST_SERVER),
+    "paused_reply": (case_paused_reply, None, None, TEST_SERVER),
+    "unary_refused_after_first": (case_unary_refused_after_first, None, None, PRODUCT),
 }
 # Environment a case's server starts with, beyond the backends'.
 CASE_ENV = {
@@ -825,6 +1022,11 @@ CASE_ENV = {
     "acted_bidi_flood": {"VELMORA_PROCESS_MEMORY_BUDGET": str(64 * MIB)},
     "acted_reflection_flood": {"VELMORA_PROCESS_MEMORY_BUDGET": str(64 * MIB)},
     "unread_stream_replies": {"VELMORA_PROCESS_MEMORY_BUDGET": str(64 * MIB)},
+    "turns_echo": {"VELMORA_PROCESS_MEMORY_BUDGET": str(64 * MIB)},
+    "many_acted_bidi": {"VELMORA_PROCESS_MEMORY_BUDGET": str(64 * MIB)},
+    "many_acted_reflection": {"VELMORA_PROCESS_MEMORY_BUDGET": str(64 * MIB)},
+    "floor_streams": {"VELMORA_PROCESS_MEMORY_BUDGET": str(16 * MIB)},
+    "paused_reply": {"VELMORA_PROCESS_MEMORY_BUDGET": str(16 * MIB)},
 }
 
 

@@ -30,34 +30,31 @@ class CallHost {
   virtual bool submit_trailers(int32_t stream_id, std::span<const nghttp2_nv> fields) = 0;
   // The call has reply bytes again after it deferred.
   virtual void resume_data(int32_t stream_id) = 0;
-  // The call took (or dropped) `bytes` of request data: they go back to the stream's window.
-  // The connection's window is returned as bytes arrive, not here.
-  virtual void consume(int32_t stream_id, size_t bytes) = 0;
+  // Grants the stream's client `bytes` more of window (a WINDOW_UPDATE). The call has charged
+  // them already; the connection's own window is returned as bytes arrive, not here.
+  virtual void grant(int32_t stream_id, size_t bytes) = 0;
   // Output is pending; it leaves once the work of this loop turn is done.
   virtual void schedule_flush() = 0;
   // The memory the call holds grew (positive) or shrank (negative) by `bytes`.
   virtual void charge(std::ptrdiff_t bytes) = 0;
-  // Bytes promised to announced messages grew or shrank: bookkeeping against the connection's
-  // budget only, nothing is allocated for them.
-  virtual void reserve(std::ptrdiff_t bytes) = 0;
   // Whether `bytes` more fit the memory budgets the connection answers to.
   virtual bool fits(std::size_t bytes) const = 0;
-  // Whether a message announcing `length` bytes may be received; one that may not gets its
-  // call refused, or held back by flow control once the call has acted.
-  virtual bool admits_message(std::size_t length) const = 0;
-  // As admits_message, for a message of a call that has acted; also true whenever no other
-  // admitted message is still arriving, so that held-back calls take turns rather than wait
-  // on each other's buffered bytes for ever.
-  virtual bool admits_acted_message(std::size_t length) const = 0;
-  // The call started (+1) or stopped (-1) receiving an admitted message.
-  virtual void messages_arriving(int change) = 0;
+  // Whether `bytes` more of window may be granted (fits, and leaves room for small calls).
+  virtual bool admits_grant(std::size_t bytes) const = 0;
+  // A held message whose stream has used all its window asks for the connection's one turn:
+  // its rest is then granted over the budget, so held messages never wait on each other for
+  // ever. True when the turn was free; end_turn() gives it back once the message is taken or
+  // dropped.
+  virtual bool take_turn() = 0;
+  virtual void end_turn() = 0;
   // Reply bytes queued on the stream grew (positive) or shrank (negative) by `bytes`.
   virtual void reply_queued(std::ptrdiff_t bytes) = 0;
   // Whether a reply message of `bytes` may be queued now: it fits the budgets, or nothing of
   // the connection's reply is queued (so one message always leaves, and nothing deadlocks).
   virtual bool room_for_reply(std::size_t bytes) const = 0;
-  // The call waits for memory (a held-back message, a reply that does not fit): the host calls
-  // its ServerCall::on_room() once, after memory has been given back.
+  // The call waits for memory (window it could not grant, a reply that does not fit): the host
+  // calls its ServerCall::on_room() once, after memory has been given back on the connection
+  // or at most a second later (room may come from anywhere in the process).
   virtual void wait_for_room(int32_t stream_id) = 0;
 
  protected:

@@ -44,6 +44,7 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Route
       read_buffer_(new char[kReadSize]),
       handshake_timer_(executor_),
       memory_(limits_.memory_budget, limits_.process_budget),
+      room_timer_(executor_),
       output_timer_(executor_),
       write_target_(kWriteCap),
       progress_(kStallChecks),
@@ -52,9 +53,8 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Route
   static nghttp2_session_callbacks* callbacks = make_callbacks();
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
-  // The connection's window is returned as bytes arrive, a stream's as its call takes them:
-  // the budget, not the window, bounds memory, and a stream that is not read holds only its
-  // own window.
+  // The connection's window is returned as bytes arrive; a stream's window is granted by its
+  // call, which charges it first: what a client may send is then always within the budget.
   nghttp2_option_set_no_auto_window_update(option, 1);
   // Header values such as an "authorization" of "Bearer " must reach the handler as sent.
   nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(option, 1);
@@ -74,8 +74,8 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Route
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
   };
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  // The connection window starts at 65,535; one WINDOW_UPDATE raises it to match.
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kInitialWindowSize);
+  // The connection window starts at 65,535; one WINDOW_UPDATE raises it.
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindowSize);
 }
 
 Connection::~Connection() {
@@ -183,6 +183,7 @@ void Connection::close() {
   asio::error_code ignored;
   socket_.close(ignored);
   handshake_timer_.cancel();
+  room_timer_.cancel();
   output_timer_.cancel();
   stall_timer_.cancel();
   auto calls = std::move(calls_);
@@ -319,9 +320,10 @@ void Connection::watch_output() {
   });
 }
 
-void Connection::consume(int32_t stream_id, size_t bytes) {
+void Connection::grant(int32_t stream_id, size_t bytes) {
   if (closed_) return;
-  nghttp2_session_consume_stream(session_, stream_id, bytes);
+  // Fails only for a stream nghttp2 has closed already, whose call is going too.
+  nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream_id, static_cast<int32_t>(bytes));
   schedule_flush();
 }
 
@@ -464,17 +466,13 @@ int Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* fra
 int Connection::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t stream_id,
                                    const uint8_t* data, size_t len, void* user_data) {
   auto* self = self_of(user_data);
-  // The connection's window is returned as bytes arrive; the stream's when they are taken.
+  // The connection's window is returned as bytes arrive; the stream's window is its call's.
   nghttp2_session_consume_connection(session, len);
   auto* call = self->call_of(stream_id);
-  if (call == nullptr) {
-    nghttp2_session_consume_stream(session, stream_id, len);
-    return 0;
-  }
+  if (call == nullptr) return 0;
   return guarded(user_data, [&] {
+    // A message that does not fit: the call is refused and these bytes dropped.
     if (!call->on_data(std::string_view(reinterpret_cast<const char*>(data), len))) {
-      // A message that does not fit: the call is refused and these bytes dropped.
-      nghttp2_session_consume_stream(session, stream_id, len);
       self->refuse(stream_id);
     }
     return 0;

@@ -29,8 +29,9 @@
 
 namespace velmora::grpc {
 
-// HTTP/2 settings announced to clients.
-inline constexpr uint32_t kInitialWindowSize = 1048576;
+// HTTP/2 settings announced to clients (the initial stream window, kInitialWindowSize, is in
+// memory_budget.h). The connection's own window, returned as bytes arrive.
+inline constexpr uint32_t kConnectionWindowSize = 1048576;
 inline constexpr uint32_t kMaxFrameSize = 16384;
 inline constexpr uint32_t kMaxHeaderListSize = 16384;
 // Streams this side may reset for errors the client caused (malformed or oversized header
@@ -53,6 +54,9 @@ inline constexpr size_t kMaxQueuedAcks = 1000;
 // Bytes the kernel may hold unsent for the socket (TCP_NOTSENT_LOWAT): the rest waits in
 // nghttp2, where a later control frame can still go first.
 inline constexpr int kUnsentLowWater = 64 * 1024;
+// While a call waits for room, the connection looks again this often: room may come from
+// another connection's release or the process budget falling back under its limit.
+inline constexpr std::chrono::milliseconds kRoomRecheck{1000};
 // What a refused or rejected stream costs until its reset leaves (nghttp2's stream and the
 // queued frame).
 inline constexpr size_t kRejectedStreamCost = 512;
@@ -91,11 +95,9 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
     discard_output_ = true;
     output_sink_ = sink;
   }
-  // Memory charged for the connection (its buffers, calls and rejected streams), and reserved
-  // for announced messages.
+  // Memory charged for the connection: its buffers, calls, granted windows and rejected
+  // streams.
   size_t memory_for_test() const { return memory_.used(); }
-  size_t reserved_for_test() const { return memory_.reserved(); }
-  size_t held_for_test() const { return memory_.held(); }
 
  private:
   // CallHost
@@ -103,20 +105,21 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
                        ServerCall* body) override;
   bool submit_trailers(int32_t stream_id, std::span<const nghttp2_nv> fields) override;
   void resume_data(int32_t stream_id) override;
-  void consume(int32_t stream_id, size_t bytes) override;
+  void grant(int32_t stream_id, size_t bytes) override;
   void schedule_flush() override;
   void charge(std::ptrdiff_t bytes) override;
-  void reserve(std::ptrdiff_t bytes) override;
   bool fits(std::size_t bytes) const override;
-  bool admits_message(std::size_t length) const override;
-  bool admits_acted_message(std::size_t length) const override;
-  void messages_arriving(int change) override;
+  bool admits_grant(std::size_t bytes) const override;
+  bool take_turn() override;
+  void end_turn() override;
   void reply_queued(std::ptrdiff_t bytes) override;
   bool room_for_reply(std::size_t bytes) const override;
   void wait_for_room(int32_t stream_id) override;
   // Memory was given back: the calls waiting for room look again, once this turn's work is
   // done.
   void room_released();
+  void wake_room_waiters();
+  void watch_room();
 
   asio::awaitable<void> run();
   bool receive(std::string_view bytes);
@@ -187,10 +190,12 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   size_t peak_memory_ = 0;    // since the last time memory was returned
   size_t write_charged_ = 0;  // the write buffer's capacity, as charged
   std::unordered_set<int32_t> queued_resets_;
-  size_t messages_arriving_ = 0;  // admitted messages not complete yet
-  size_t replies_queued_ = 0;     // reply bytes of all calls, queued or on their way out
+  bool turn_taken_ = false;    // a held message is completing over the budget
+  size_t replies_queued_ = 0;  // reply bytes of all calls, queued or on their way out
   std::unordered_set<int32_t> room_waiters_;
   bool room_posted_ = false;
+  bool room_watched_ = false;
+  asio::steady_timer room_timer_;
 
   bool waiting_output_ = false;  // the read loop waits for queued resets to leave
   asio::steady_timer output_timer_;

@@ -1,4 +1,4 @@
-// The memory side of a connection: what its calls charge and reserve, and what it refuses
+// The memory side of a connection: what its calls charge and are granted, and what it refuses
 // when the budgets are spent (see ConnectionMemory).
 #include <algorithm>
 #include <asio/post.hpp>
@@ -23,20 +23,15 @@ void Connection::charge(std::ptrdiff_t bytes) {
   }
 }
 
-void Connection::reserve(std::ptrdiff_t bytes) {
-  memory_.reserve(bytes);
-  if (bytes < 0) room_released();
+bool Connection::take_turn() {
+  if (turn_taken_ || closed_) return false;
+  turn_taken_ = true;
+  return true;
 }
 
-bool Connection::admits_acted_message(std::size_t length) const {
-  return !closed_ && (messages_arriving_ == 0 || memory_.admits_message(length));
-}
-
-void Connection::messages_arriving(int change) {
-  messages_arriving_ =
-      static_cast<size_t>(static_cast<std::ptrdiff_t>(messages_arriving_) + change);
-  // The last one complete: a held-back message may have its turn.
-  if (messages_arriving_ == 0) room_released();
+void Connection::end_turn() {
+  turn_taken_ = false;
+  room_released();
 }
 
 void Connection::reply_queued(std::ptrdiff_t bytes) {
@@ -49,6 +44,20 @@ bool Connection::room_for_reply(std::size_t bytes) const {
 
 void Connection::wait_for_room(int32_t stream_id) {
   room_waiters_.insert(stream_id);
+  watch_room();
+}
+
+void Connection::watch_room() {
+  // Armed only while calls wait: room may come from elsewhere in the process (another
+  // connection, on another loop), which tells no one here.
+  if (room_watched_ || closed_) return;
+  room_watched_ = true;
+  room_timer_.expires_after(kRoomRecheck);
+  room_timer_.async_wait([self = shared_from_this()](asio::error_code ec) {
+    self->room_watched_ = false;
+    if (ec || self->closed_) return;
+    self->wake_room_waiters();
+  });
 }
 
 void Connection::room_released() {
@@ -57,24 +66,29 @@ void Connection::room_released() {
   // Posted: a release happens inside a call's own bookkeeping, which must not be re-entered.
   asio::post(executor_, [self = shared_from_this()] {
     self->room_posted_ = false;
-    if (self->closed_) return;
-    auto waiters = std::move(self->room_waiters_);
-    self->room_waiters_.clear();
-    for (int32_t id : waiters) {
-      auto it = self->calls_.find(id);
-      if (it == self->calls_.end()) continue;
-      auto call = it->second;
-      call->on_room();
-    }
+    if (!self->closed_) self->wake_room_waiters();
   });
+}
+
+void Connection::wake_room_waiters() {
+  // A call that still finds no room asks again, and the watch is armed again.
+  auto waiters = std::move(room_waiters_);
+  room_waiters_.clear();
+  for (int32_t id : waiters) {
+    auto it = calls_.find(id);
+    if (it == calls_.end()) continue;
+    auto call = it->second;
+    call->on_room();
+  }
+  schedule_flush();
 }
 
 bool Connection::fits(std::size_t bytes) const {
   return !closed_ && memory_.fits(bytes);
 }
 
-bool Connection::admits_message(std::size_t length) const {
-  return !closed_ && memory_.admits_message(length);
+bool Connection::admits_grant(std::size_t bytes) const {
+  return !closed_ && memory_.admits_grant(bytes);
 }
 
 void Connection::detach_call(int32_t stream_id, uint32_t error_code) {

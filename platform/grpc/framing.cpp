@@ -43,16 +43,7 @@ void FrameReader::feed(std::string_view bytes) {
   if (failed_ || bytes.empty()) return;
   // Drop what was taken before appending, so the buffer holds at most one partial frame
   // plus the new bytes.
-  if (offset_ > 0) {
-    if (offset_ == buffer_.size() && buffer_.capacity() > kKeptCapacity) {
-      // Everything was taken: a large message's buffer is not kept for the next one.
-      std::string().swap(buffer_);
-    } else {
-      buffer_.erase(0, offset_);
-    }
-    offset_ = 0;
-  }
-  message_ = {};
+  drop_taken();
   size_t needed = buffer_.size() + bytes.size();
   if (needed > buffer_.capacity()) {
     // Double as usual, but never past the end of the frame being read: a message that
@@ -72,6 +63,46 @@ void FrameReader::feed(std::string_view bytes) {
     buffer_.swap(bigger);
   }
   buffer_.append(bytes);
+}
+
+void FrameReader::drop_taken() {
+  if (offset_ > 0) {
+    if (offset_ == buffer_.size() && buffer_.capacity() > kKeptCapacity) {
+      // Everything was taken: a large message's buffer is not kept for the next one.
+      std::string().swap(buffer_);
+    } else {
+      buffer_.erase(0, offset_);
+    }
+    offset_ = 0;
+  }
+  message_ = {};
+}
+
+void FrameReader::reset() {
+  std::string().swap(buffer_);
+  offset_ = 0;
+  message_ = {};
+  failed_ = false;
+  error_ = Status();
+}
+
+void FrameReader::expect(size_t more) {
+  if (failed_) return;
+  drop_taken();
+  size_t needed = buffer_.size() + more;
+  if (needed <= buffer_.capacity()) return;
+  std::string bigger;
+  bigger.reserve(needed);
+  bigger.append(buffer_);
+  buffer_.swap(bigger);
+}
+
+bool FrameReader::discard_taken() {
+  // Moving what remains forward costs no more than what was taken, so each byte moves at
+  // most about once however many small messages a buffer holds.
+  if (offset_ == 0 || offset_ < buffer_.size() - offset_) return false;
+  drop_taken();
+  return true;
 }
 
 FrameReader::Step FrameReader::fail(Status status) {

@@ -48,6 +48,16 @@ class FrameReader {
   // The body has ended: a partial prefix or message still buffered is a failure.
   std::optional<Status> finish() const;
 
+  // Back to empty, letting go of the buffer (assigning a fresh reader would keep its storage).
+  void reset();
+  // Makes room for `more` bytes still due (a message whose rest is on its way) in one
+  // allocation, rather than growing in steps whose freed buffers the allocator may keep. Like
+  // feed(), it ends the view of a message taken.
+  void expect(size_t more);
+  // Lets go of the messages taken (their views end): at once when nothing else is buffered, a
+  // large buffer with them. True when it let go of any.
+  bool discard_taken();
+
   bool failed() const { return failed_; }
   // Bytes fed but not yet taken as a message.
   size_t buffered() const { return buffer_.size() - offset_; }
@@ -56,6 +66,7 @@ class FrameReader {
 
  private:
   Step fail(Status status);
+  void drop_taken();
 
   std::string invalid_flag_suffix_;
   uint64_t max_length_;

@@ -60,9 +60,4 @@ void ConnectionMemory::charge(std::ptrdiff_t bytes) {
   }
 }
 
-bool ConnectionMemory::admits_message(size_t length) const {
-  size_t room = length > kSmallMessage ? kSmallMessageRoom : 0;
-  return held() + length + room <= budget_ && !above_floor(length);
-}
-
 }  // namespace velmora::grpc

@@ -4,48 +4,41 @@
 // the process (MemoryBudget::process()). These are the rules, in one place; connection.h,
 // call_host.h and server_call.h implement them.
 //
-// Charged: the connection's read and write buffers; kStreamCost per open stream; header fields
-// at what their storage takes (the stored pairs, the vectors' capacity, text past a string's
-// own buffer); the request bytes a call has buffered; its queued reply bytes, from the moment
-// they are handed to the call, whether queued or on their way out; what other tasks hold for
-// the call's client (ServerCall::memory_account); kRejectedStreamCost per reset not yet sent.
-// Reserved (bookkeeping only): the rest of each admitted message, from its 5-byte prefix.
+// Charge what you grant: every byte a client may send without asking again is charged to its
+// connection, and so to the process, before it is granted: a stream's initial window
+// (kInitialWindowSize) as it opens, each WINDOW_UPDATE before it leaves. Arriving bytes turn
+// window into buffered bytes at no change; bytes taken (freed at the handler's next read),
+// dropped, or of an ended stream leave the charge until window is granted for them again.
+// Also charged: the connection's buffers, kStreamCost per stream, header fields at what their
+// storage takes, queued replies from the moment they are handed over, what other tasks hold
+// for a call (ServerCall::memory_account), kRejectedStreamCost per reset not yet sent.
 //
-// Refused, with RST_STREAM(REFUSED_STREAM), only calls that have not acted: a new stream while
-// the connection is over its budget or pressed, and a call whose announced message does not
-// fit (one over kSmallMessage must also leave kSmallMessageRoom free). A refused call's handler
-// never takes its message: read() fails on a closed call before it looks at what is buffered.
+// Window is granted back as the handler takes bytes, and the rest of a message at once when
+// its prefix is in. A grant must fit the connection's budget (one over kSmallMessage leaving
+// kSmallMessageRoom for small calls) and, above kConnectionMemoryFloor, the process's. One
+// that does not refuses its call (RST_STREAM REFUSED_STREAM) unless the call has acted: took
+// a message of a streaming call, sent headers, finished, said so (mark_acted), or, unary, had
+// its operation called once its body was in. An acted call's message is held back instead; a
+// held message whose stream has used all its window may take the connection's one turn, a
+// grant over the budget that passes on once the message is taken. A refused call's handler
+// never takes its message. Under process pressure a connection above its floor sheds its
+// newest calls that have not acted. So a connection holds at most its budget, one message of
+// at most 4 MiB and fixed costs; the process its budget plus, per connection, floor and message.
 //
-// Held back by flow control: a call that has acted (taken a message, sent headers, finished,
-// or said so) is never refused, since its client may have seen its effects. A message of it
-// that does not fit is kept to what its stream's window still lets arrive, and none of its
-// bytes go back to that window until the rest fits; a unary call's further messages, read
-// only to be dropped, are held the same way. What acted calls hold is then bounded by the
-// budget plus their open stream windows, and one message more: when no admitted message is
-// still arriving, a held one is admitted whatever it costs, so held calls take turns instead
-// of waiting on each other's buffered bytes for ever. The connection's window keeps being
-// returned as bytes arrive, so one held stream never blocks the others.
-//
-// Replies: a producer waits (ServerCall::wait_for_room) before it makes its next message until
-// that fits; send_message does so too. Progress is per connection: one with no reply queued
-// always takes one message, so nothing deadlocks. queue_message never waits and never drops
-// a reply (it is for an answer made once, whose work is done): it is charged all the same,
-// and the connection over its budget then takes no new call or message until it drains.
-//
-// Process pressure: below kConnectionMemoryFloor a connection is served however full the
-// process is. Above it, while the process budget is exceeded, it admits no new stream or
-// message, and sheds (refuses) its newest calls that have not acted.
+// Replies: a producer waits (ServerCall::wait_for_room, send_message) until its next message
+// fits, or nothing of its connection's reply is queued. queue_message never waits (an answer
+// made once) and is charged all the same. A waiting call looks again on every release of its
+// connection and every kRoomRecheck, for room that came from elsewhere in the process.
 //
 // Input and output (connection.cpp): reading never stops for memory, nor while output is backed
-// up, so a PING, a new call or a RST_STREAM is seen behind a large reply. What reading can
-// queue is bounded instead: by nghttp2's limit on queued PING and SETTINGS acknowledgements
-// (kMaxQueuedAcks; past it the connection is closed), by kMaxQueuedResets (reading waits while
-// that many resets of ours have not left) and by the budgets above. While the socket is full,
-// output is serialized only about as fast as the socket takes it and the kernel keeps little
-// unsent (kUnsentLowWater), so control frames and other streams' replies, which nghttp2 orders
-// ahead of queued DATA, are not stuck behind it, and a reset stream's reply stops at once. A
-// connection is stalled when its peer drains no bytes (the socket's unacknowledged queue does
-// not shrink) for kStalledOutputTimeout (30 s); then it is closed. A slow reader is not.
+// up, so a PING, a new call or a RST_STREAM is seen behind a large reply; the connection's own
+// window is returned as bytes arrive. What reading queues is bounded by nghttp2's limit on
+// queued acknowledgements (kMaxQueuedAcks; past it the connection is closed), by
+// kMaxQueuedResets (reading waits while that many resets have not left) and by the budgets.
+// While the socket is full, output is serialized about as fast as it takes it and the kernel
+// keeps little unsent (kUnsentLowWater), so control frames and other streams' replies are not
+// stuck behind it. A connection whose peer drains nothing for kStalledOutputTimeout (30 s) is
+// closed; a slow reader is not.
 
 #include <atomic>
 #include <cstddef>
@@ -55,12 +48,19 @@
 
 namespace velmora::grpc {
 
-// What one connection may hold (and reserve for announced messages) for its client.
+// What one connection may hold for its client.
 inline constexpr size_t kConnectionMemoryBudget = 64u << 20;
 // What the process budget never takes from a connection: below it a connection is served
 // however full the process is, so a new or small client always gets an answer.
 inline constexpr size_t kConnectionMemoryFloor = 1u << 20;
-// A message larger than kSmallMessage must leave this much of the connection budget free, so
+// The window a stream opens with (SETTINGS_INITIAL_WINDOW_SIZE), charged while it is open:
+// HTTP/2's default, so a stream the client opens before it has seen our SETTINGS gets the same,
+// and a 64 MiB budget still takes about nine hundred concurrent calls.
+inline constexpr uint32_t kInitialWindowSize = 65535;
+// What an open stream costs beyond its window and the buffers it reports (call, handler frame,
+// nghttp2's stream).
+inline constexpr size_t kStreamCost = 4096;
+// A grant larger than kSmallMessage must leave this much of the connection budget free, so
 // that a connection filled by large messages still takes small calls.
 inline constexpr size_t kSmallMessage = 64 * 1024;
 inline constexpr size_t kSmallMessageRoom = 1u << 20;
@@ -108,9 +108,9 @@ class MemoryBudget {
 // A process budget as an operator writes it: a positive number of bytes, digits only.
 std::optional<size_t> parse_memory_budget(std::string_view text);
 
-// One connection's account: the bytes it holds (charged), the bytes it has promised to
-// announced messages (reserved: bookkeeping only, never reported to the process), and the
-// rules for what it still admits. Used on the connection's loop only.
+// One connection's account: the bytes it holds or has granted its client (charged, and
+// reported to the process), and the rules for what it still grants. Used on the connection's
+// loop only.
 class ConnectionMemory {
  public:
   // `process` may be null (no shared budget).
@@ -120,33 +120,33 @@ class ConnectionMemory {
   ConnectionMemory& operator=(const ConnectionMemory&) = delete;
 
   void charge(std::ptrdiff_t bytes);
-  void reserve(std::ptrdiff_t bytes) { reserved_ = size_t(std::ptrdiff_t(reserved_) + bytes); }
 
   size_t used() const { return used_; }
-  size_t reserved() const { return reserved_; }
-  size_t held() const { return used_ + reserved_; }
   // What the process budget holds for this connection: `used` rounded up to kReportStep.
   int64_t reported() const { return reported_; }
 
   // The process budget is exceeded and this connection holds more than its floor.
   bool pressed() const { return above_floor(0); }
-  // Whether a new stream is taken: not while the connection is over its budget or pressed.
-  bool admits_stream() const { return held() <= budget_ && !pressed(); }
-  // Whether a message announcing `length` bytes is taken (its length then reserved).
-  bool admits_message(size_t length) const;
   // Whether `bytes` more can be charged.
-  bool fits(size_t bytes) const { return held() + bytes <= budget_ && !above_floor(bytes); }
+  bool fits(size_t bytes) const { return used_ + bytes <= budget_ && !above_floor(bytes); }
+  // Whether a new stream (its cost and initial window) is taken.
+  bool admits_stream() const { return fits(kStreamCost + kInitialWindowSize); }
+  // Whether `bytes` more of window may be granted: as fits, and a grant over kSmallMessage
+  // leaves kSmallMessageRoom of the connection's budget.
+  bool admits_grant(size_t bytes) const {
+    size_t room = bytes > kSmallMessage ? kSmallMessageRoom : 0;
+    return used_ + bytes + room <= budget_ && !above_floor(bytes);
+  }
 
  private:
   void report(int64_t now);
   bool above_floor(size_t more) const {
-    return process_ != nullptr && held() + more > kConnectionMemoryFloor && process_->exceeded();
+    return process_ != nullptr && used_ + more > kConnectionMemoryFloor && process_->exceeded();
   }
 
   size_t budget_;
   MemoryBudget* process_;
   size_t used_ = 0;
-  size_t reserved_ = 0;
   int64_t reported_ = 0;
 };
 

@@ -159,11 +159,6 @@ void ServerCall::charge_to(size_t now) {
   charged_ = now;
 }
 
-void ServerCall::reserve_to(size_t now) {
-  host_->reserve(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(reserved_));
-  reserved_ = now;
-}
-
 std::string_view ServerCall::route_path() const {
   std::string_view path = path_;
   auto query = path.find('?');
@@ -197,13 +192,12 @@ void ServerCall::on_header(std::string_view name, std::string_view value, bool t
 }
 
 bool ServerCall::on_data(std::string_view bytes) {
-  // Bytes nobody will read go straight back to flow control.
-  if (read_done_ || done()) {
-    if (host_ != nullptr) host_->consume(stream_id_, bytes.size());
-    return true;
-  }
-  // Follow the framing as bytes arrive: each prefix's length is reserved before its bytes
-  // come, so every message taken can complete within the budget.
+  // nghttp2 holds the client to its window; what arrives was granted, and charged, already.
+  window_ -= std::min(window_, bytes.size());
+  // Bytes nobody will read are dropped; their window is not granted again.
+  if (!receiving()) return true;
+  // Follow the framing as bytes arrive, so that each message's rest can be granted once its
+  // prefix is in.
   for (size_t at = 0; at < bytes.size() && !framing_lost_;) {
     if (message_left_ > 0) {
       size_t n = std::min(message_left_, bytes.size() - at);
@@ -225,67 +219,96 @@ bool ServerCall::on_data(std::string_view bytes) {
       framing_lost_ = true;
       break;
     }
-    if (held_back_) {
-      // Behind a held-back message: admitted with it, once it fits.
-    } else if (host_ != nullptr &&
-               !(acted_ ? host_->admits_acted_message(length) : host_->admits_message(length))) {
-      if (!acted_) return false;
-      // The client may have seen this call act: the message is not refused but waits,
-      // its stream's window kept closed, until memory is given back.
-      held_back_ = true;
-      host_->wait_for_room(stream_id_);
-    }
     message_left_ = length;
   }
   reader_.feed(bytes);
-  unconsumed_ += bytes.size();
+  if (!update_window(true)) return false;
+  size_buffer();
   report_memory();
   read_wakeup_.notify();
   return true;
 }
 
-bool ServerCall::admit_held() {
-  if (!held_back_) return true;
-  if (host_ == nullptr || !host_->admits_acted_message(message_left_)) return false;
-  held_back_ = false;
-  report_memory();  // the rest of the message is reserved now
-  if (unconsumed_ > 0) {
-    host_->consume(stream_id_, unconsumed_);
-    unconsumed_ = 0;
+bool ServerCall::update_window(bool may_refuse) {
+  if (host_ == nullptr || !receiving() || framing_lost_) return true;
+  size_t buffered = reader_.buffered();
+  size_t refill = buffered < kInitialWindowSize ? kInitialWindowSize - buffered : 0;
+  bool message_waits = message_left_ > window_;
+  size_t want = std::max(refill, message_left_);
+  if (want <= window_) {
+    held_back_ = false;
+    return true;
   }
+  size_t more = want - window_;
+  // Refills wait until half the window is free: a stream of small messages costs a
+  // WINDOW_UPDATE per half window, not one per message.
+  if (!message_waits && more < kInitialWindowSize / 2) return true;
+  report_memory();
+  if (host_->admits_grant(more)) {
+    held_back_ = false;
+    grant(more);
+    return true;
+  }
+  if (message_waits) {
+    // The client may have seen an acted call's effects, so refusing it (which invites a
+    // retry) would do them twice: its message is held back instead.
+    if (!acted_ && may_refuse) return false;
+    held_back_ = true;
+    if (window_ == 0 && !has_turn_ && host_->take_turn()) {
+      // Every byte granted has arrived and the turn is free: the message completes over the
+      // budget, so held messages never wait on each other for ever.
+      has_turn_ = true;
+      turn_left_ = buffered + message_left_;
+      held_back_ = false;
+      grant(more);
+      return true;
+    }
+  }
+  host_->wait_for_room(stream_id_);
   return true;
+}
+
+void ServerCall::grant(size_t bytes) {
+  window_ += bytes;
+  report_memory();
+  host_->grant(stream_id_, bytes);
+}
+
+void ServerCall::end_turn() {
+  if (!has_turn_) return;
+  has_turn_ = false;
+  turn_left_ = 0;
+  if (host_ != nullptr) host_->end_turn();
+}
+
+void ServerCall::size_buffer() {
+  // A large message granted whole is buffered in one allocation of its size, charged already.
+  if (message_left_ > kSmallMessage && window_ >= message_left_) reader_.expect(message_left_);
 }
 
 void ServerCall::on_room() {
   if (host_ == nullptr) return;
-  if (held_back_ && !admit_held()) host_->wait_for_room(stream_id_);
+  update_window(false);
+  size_buffer();
+  report_memory();
   // A producer waiting in wait_for_room() checks again.
   write_wakeup_.notify();
 }
 
 void ServerCall::on_end_of_body() {
   body_ended_ = true;
+  report_memory();  // the window is no longer charged
   read_wakeup_.notify();
-}
-
-void ServerCall::release_unread() {
-  // Bytes still buffered count against the connection's window until consumed; a call that
-  // will read no more must hand them back or the connection would slowly starve.
-  if (unconsumed_ > 0 && host_ != nullptr) host_->consume(stream_id_, unconsumed_);
-  unconsumed_ = 0;
 }
 
 void ServerCall::on_closed(uint32_t error_code) {
   if (closed_) return;
-  release_unread();
   closed_ = true;
+  end_turn();
   if (host_ != nullptr) {
     if (charged_ > 0) charge_to(0);
-    if (reserved_ > 0) reserve_to(0);
     if (reply_reported_ > 0) host_->reply_queued(-static_cast<std::ptrdiff_t>(reply_reported_));
-    if (arriving_reported_) host_->messages_arriving(-1);
   }
-  arriving_reported_ = false;
   reply_reported_ = 0;
   message_left_ = 0;
   held_back_ = false;
@@ -324,7 +347,7 @@ void ServerCall::start_deadline(std::chrono::nanoseconds timeout) {
   });
 }
 
-asio::awaitable<ServerCall::ReadResult> ServerCall::read() {
+asio::awaitable<ServerCall::ReadResult> ServerCall::read(bool acts) {
   for (;;) {
     if (read_done_) co_return std::optional<std::string_view>();
     if (closed_ && !finished_ && !acted_) {
@@ -340,38 +363,45 @@ asio::awaitable<ServerCall::ReadResult> ServerCall::read() {
         while (step == FrameReader::Step::kMessage) step = reader_.next();
         failure = step == FrameReader::Step::kError ? reader_.error() : reader_.finish();
       }
-      reader_ = FrameReader(kRequestFlagSuffix);
+      reader_.reset();
+      end_turn();
       if (failure) co_return std::unexpected(std::move(*failure));
       co_return std::optional<std::string_view>();
     }
+    // The handler is done with the message it took last: its bytes go now, not when more
+    // arrive, and the turn it took them in passes on only now that they are gone.
+    if (reader_.discard_taken()) report_memory();
+    if (has_turn_ && turn_left_ == 0) end_turn();
     auto step = reader_.next();
-    if (held_back_) admit_held();
-    if (unconsumed_ > 0 && host_ != nullptr && !held_back_) {
-      // Return what was taken (or will be once more arrives) to the peer's window, so a
-      // message larger than the window can still complete.
-      host_->consume(stream_id_, unconsumed_);
-      unconsumed_ = 0;
-    }
     if (step == FrameReader::Step::kMessage) {
-      acted_ = true;
+      if (acts) acted_ = true;
+      if (has_turn_) {
+        size_t taken = kFramePrefixSize + reader_.message().size();
+        turn_left_ -= std::min(turn_left_, taken);
+      }
+      update_window(false);
       co_return std::optional(reader_.message());
     }
     if (step == FrameReader::Step::kError) {
       read_done_ = true;
       message_left_ = 0;
+      end_turn();
       report_memory();  // a failed reader lets go of its buffer
       co_return std::unexpected(reader_.error());
     }
     if (body_ended_) {
       read_done_ = true;
-      if (transport_error_) co_return std::unexpected(*transport_error_);
-      if (auto status = reader_.finish()) co_return std::unexpected(std::move(*status));
-      // Nothing more is read: the buffer of the last message goes now rather than with the
-      // call, which a handler may keep for long after its request (a relay waiting a minute).
-      reader_ = FrameReader(kRequestFlagSuffix);
+      end_turn();
+      std::optional<Status> failure = transport_error_;
+      if (!failure) failure = reader_.finish();
+      // Nothing more is read: the buffer goes now rather than with the call, which a handler
+      // may keep for long after its request (a relay waiting a minute).
+      reader_.reset();
       report_memory();
+      if (failure) co_return std::unexpected(std::move(*failure));
       co_return std::optional<std::string_view>();
     }
+    update_window(false);
     auto woken = co_await read_wakeup_.wait();
     if (!woken) throw_cancelled();
   }
@@ -515,7 +545,8 @@ void ServerCall::finish(const Status& status) {
   if (done() || host_ == nullptr) return;
   finished_ = true;
   acted_ = true;
-  release_unread();
+  end_turn();
+  report_memory();  // the window is no longer charged
   if (deadline_) deadline_->cancel();
   if (!headers_sent_) {
     headers_sent_ = true;
@@ -533,7 +564,8 @@ void ServerCall::finish_unimplemented_path() {
   if (done() || host_ == nullptr) return;
   finished_ = true;
   acted_ = true;
-  release_unread();
+  end_turn();
+  report_memory();
   headers_sent_ = true;
   read_done_ = true;
   nghttp2_nv nva[] = {make_nv(":status", "200"), make_nv("grpc-status", "12"),

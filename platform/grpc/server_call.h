@@ -4,6 +4,7 @@
 // the connection's loop (one thread), so nothing is locked. What the call charges, and when it
 // is refused or held back for memory, follows the rules in memory_budget.h.
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -20,6 +21,7 @@
 #include "platform/async/signal.h"
 #include "platform/grpc/call_host.h"
 #include "platform/grpc/framing.h"
+#include "platform/grpc/memory_budget.h"
 #include "platform/grpc/status.h"
 
 namespace velmora::grpc {
@@ -32,9 +34,6 @@ inline constexpr size_t kMaxQueuedReplyBytes = 409600;
 inline constexpr size_t kMaxReplyHeaderListSize = 16384;
 // Header memory is charged in steps of this size while their block arrives.
 inline constexpr size_t kHeaderChargeStep = 1024;
-// What an open stream costs beyond the buffers it reports (call, handler frame, nghttp2's
-// stream), charged against its connection's memory budget.
-inline constexpr size_t kStreamCost = 4096;
 
 class ServerCall : public std::enable_shared_from_this<ServerCall> {
  public:
@@ -60,9 +59,10 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // The next request message: its bytes, nothing at the normal end of the body, or the
   // status of a framing failure ("Unexpected EOF decoding stream." for a truncated body) or
   // of a transport failure. After a status nothing more is read. The view stays valid until
-  // the next read().
+  // the next read(), which frees it. Taking a message marks the call acted unless `acts` is
+  // false (read_unary: a unary call acts only once its operation is called).
   using ReadResult = std::expected<std::optional<std::string_view>, Status>;
-  asio::awaitable<ReadResult> read();
+  asio::awaitable<ReadResult> read(bool acts = true);
 
   // --- reply ---
   // Sends the response header block ("content-type" plus `metadata`) if not sent yet. Once a
@@ -91,13 +91,20 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
 
   // True once the reply has ended or the stream is gone.
   bool done() const { return finished_ || closed_; }
-  // The call has acted on its request: it took a message, sent headers, finished, or its
-  // handler said so (mark_acted). Such a call is never refused for memory: its client may have
-  // seen its effects, so refusing it (which invites a retry) would do them twice. A call
-  // refused or shed first never acts: read() fails on it.
+  // The call has acted on its request: it took a message (read_unary's do not count until the
+  // body has ended), sent headers, finished, or its handler said so (mark_acted). Such a call is
+  // never refused for memory: its client may have seen its effects, so refusing it (which invites a
+  // retry) would do them twice. A call refused or shed first never acts: read() fails on it.
   bool acted() const { return acted_; }
-  // For a handler that acts before it reads (a tunnel subscribes first).
+  // For a handler that acts before it reads (a tunnel subscribes first), or once a unary
+  // call's body has ended.
   void mark_acted() { acted_ = true; }
+  // Request bytes the handler keeps decoded while it reads on (read_unary's first message),
+  // charged with the call's own buffers.
+  void hold_request(size_t bytes) {
+    held_request_ = bytes;
+    report_memory();
+  }
   bool headers_sent() const { return headers_sent_; }
 
   // Cancels the handler where it waits (client reset, lost connection, deadline).
@@ -113,15 +120,15 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   void on_header(std::string_view name, std::string_view value, bool trailer);
   // Header bytes received so far, counted as the header list size is.
   size_t header_bytes() const { return header_bytes_; }
-  // Request bytes as they arrive. Each message's length is reserved as its prefix arrives;
-  // returns false, taking nothing, when one does not fit and the call has not acted: the
-  // connection then refuses the call. On a call that has acted such a message is held back:
-  // the bytes that still arrive (within the stream's window) are kept, but none go back to
-  // the window until the rest of the message fits (on_room).
+  // Request bytes as they arrive, within the window granted. Once a message's prefix has
+  // arrived, the rest of it is granted at once when that fits; returns false, taking nothing,
+  // when it does not and the call has not acted: the connection then refuses the call. On a
+  // call that has acted the message is held back until the grant fits or the connection's
+  // turn is free (on_room).
   [[nodiscard]] bool on_data(std::string_view bytes);
   // Memory was given back after the call asked its host to wait for room.
   void on_room();
-  // A message is held back for want of memory.
+  // A message waits for window it could not be granted.
   bool held_back() const { return held_back_; }
   void on_end_of_body();
   bool body_ended() const { return body_ended_; }
@@ -134,42 +141,42 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // Set once the frame that ends the stream has left.
   bool end_stream_sent() const { return end_stream_sent_; }
   void set_end_stream_sent() { end_stream_sent_ = true; }
-  // Bytes currently charged to the host, and reserved for the rest of announced messages.
+  // Bytes currently charged to the host, and the window its client may still fill.
   size_t charged() const { return charged_; }
-  size_t reserved() const { return reserved_; }
-  // Brings the charge and the reservation up to date with what the call holds and expects.
+  size_t window() const { return window_; }
+  // Brings the charge up to date with what the call holds and has granted: input is charged
+  // at its buffer, or at the bytes buffered plus the open window when that is more, so bytes
+  // arriving within the window change nothing.
   void report_memory() {
     if (host_ == nullptr) return;
     header_memory_charged_ = header_memory_;
-    size_t now = kStreamCost + header_memory_ + reader_.memory() + reply_.size() + waiting_reply_ +
-                 held_elsewhere_;
+    size_t input = std::max(reader_.memory(), reader_.buffered() + open_window());
+    size_t now = kStreamCost + header_memory_ + input + reply_.size() + waiting_reply_ +
+                 held_elsewhere_ + held_request_;
     if (now != charged_) charge_to(now);
     if (reply_.size() != reply_reported_) {
       host_->reply_queued(static_cast<std::ptrdiff_t>(reply_.size()) -
                           static_cast<std::ptrdiff_t>(reply_reported_));
       reply_reported_ = reply_.size();
     }
-    // The buffered bytes and the rest of the message on its way, beyond what the reader's
-    // buffer already holds (and is charged for). A held-back message has nothing reserved:
-    // it is admitted, and its rest reserved, only once that fits.
-    size_t need = reader_.buffered() + (held_back_ ? 0 : message_left_);
-    size_t reserve = need > reader_.memory() ? need - reader_.memory() : 0;
-    if (reserve != reserved_) reserve_to(reserve);
-    bool arriving = message_left_ > 0 && !held_back_;
-    if (arriving != arriving_reported_) {
-      arriving_reported_ = arriving;
-      host_->messages_arriving(arriving ? 1 : -1);
-    }
   }
 
  private:
   class HeldElsewhere;
   void charge_to(size_t now);
-  void reserve_to(size_t now);
   void cancel_handler();
-  void release_unread();
-  // Admits a held-back message whose rest now fits, returning its bytes to the window.
-  bool admit_held();
+  // Whether bytes may still arrive for the handler; the window is charged only while they may.
+  bool receiving() const { return !body_ended_ && !read_done_ && !finished_ && !closed_; }
+  size_t open_window() const { return receiving() ? window_ : 0; }
+  // Grants window for the rest of the message arriving, or back up to kInitialWindowSize as
+  // buffered bytes are taken, as far as that fits; false when a message of a call that has not
+  // acted does not fit and `may_refuse`.
+  bool update_window(bool may_refuse);
+  void grant(size_t bytes);
+  // Buffers the rest of a large message granted whole in one allocation.
+  void size_buffer();
+  // The turn's message was taken or dropped: the connection's turn is free again.
+  void end_turn();
   void resume_reply();
   void submit_trailers_only(const Status& status);
 
@@ -195,15 +202,16 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   bool body_ended_ = false;
   std::optional<Status> transport_error_;
   bool read_done_ = false;
-  size_t unconsumed_ = 0;  // bytes buffered and not yet returned to flow control
+  size_t window_ = kInitialWindowSize;  // granted to the client and not arrived yet
+  size_t held_request_ = 0;
   // The framing of bytes as they arrive: the prefix being read, the message bytes still due.
   char prefix_[kFramePrefixSize] = {};
   size_t prefix_have_ = 0;
   size_t message_left_ = 0;
-  bool framing_lost_ = false;  // a prefix the reader will refuse; nothing more is reserved
-  size_t reserved_ = 0;
-  bool held_back_ = false;  // a message waits for room; the window is not returned meanwhile
-  bool arriving_reported_ = false;  // an admitted message is on its way, as told to the host
+  bool framing_lost_ = false;  // a prefix the reader will refuse; nothing more is granted
+  bool held_back_ = false;     // a message waits for window
+  bool has_turn_ = false;      // holds the connection's turn
+  size_t turn_left_ = 0;       // bytes to take before the turn's message has been taken
   bool acted_ = false;
   async::Signal read_wakeup_;
 
@@ -234,20 +242,36 @@ namespace velmora::grpc {
 
 // Reads a unary request body: decodes the first message, then reads to the end of the body
 // decoding and dropping every further message (a failure in one ends the call), so the
-// handler runs only once the client has finished sending. A body without a message is
-// INTERNAL "Missing request message.". `decode` maps bytes to std::expected<T, Status>.
+// handler runs only once the client has finished sending. The call acts only then: until
+// the body has ended it may still be refused. A body without a message is INTERNAL "Missing
+// request message.". `decode` maps bytes to std::expected<T, Status>.
 template <class T, class Decode>
 asio::awaitable<std::expected<T, Status>> read_unary(ServerCall& call, Decode decode) {
+  // The first message is kept decoded while the rest arrives: charged as its encoded size.
+  struct Held {
+    ServerCall& call;
+    ~Held() {
+      if (held) call.hold_request(0);
+    }
+    bool held = false;
+  } held{call};
   std::optional<T> first;
   for (;;) {
-    auto next = co_await call.read();
+    auto next = co_await call.read(false);
     if (!next) co_return std::unexpected(std::move(next.error()));
     if (!next->has_value()) break;
     auto decoded = decode(**next);
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    if (!first) first.emplace(std::move(*decoded));
+    if (!first) {
+      if (!(*next)->empty()) {
+        held.held = true;
+        call.hold_request((*next)->size());
+      }
+      first.emplace(std::move(*decoded));
+    }
   }
   if (!first) co_return std::unexpected(Status(Code::kInternal, "Missing request message."));
+  call.mark_acted();
   co_return std::move(*first);
 }
 

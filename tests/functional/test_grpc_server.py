@@ -352,7 +352,8 @@ def test_settings_and_connection_window(h2c):
                      for e in h2c.events), timeout=5)
     settings = next(e for e in h2c.events if isinstance(e, h2.events.RemoteSettingsChanged))
     changed = {k: v.new_value for k, v in settings.changed_settings.items()}
-    assert changed[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE] == 1048576
+    # HTTP/2's default stream window, announced all the same; each stream's is charged.
+    assert changed[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE] == 65535
     assert changed[h2.settings.SettingCodes.MAX_FRAME_SIZE] == 16384
     assert changed[h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE] == 16384
     assert h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS not in changed
@@ -390,12 +391,13 @@ def test_second_server_on_the_port_fails_to_bind(server):
 
 
 def test_unread_bytes_of_ended_calls_return_to_the_connection_window(h2c):
-    # Two calls that read nothing get 600 kB each, then end (reset by the client, or ended by
-    # the handler): 1.2 MB in all, more than the connection's window. The bytes they never
-    # read must go back to the window, or the connection could carry no further call.
+    # Two calls that read nothing get a 600 kB message each (its rest granted once its prefix
+    # is in), then end (reset by the client, or ended by the handler): 1.2 MB in all, more
+    # than the connection's window. The bytes they never read must go back to the window, or
+    # the connection could carry no further call.
     for extra in ([], [("x-hold-ms", "300")]):
         sid = h2c.start(TEST + "Hold", extra)
-        h2c.send(sid, b"x" * 600000)
+        h2c.send(sid, frame(b"x" * (600000 - 5)))
         if extra:
             h2c.wait(sid, reset=True)
         else:

@@ -215,7 +215,7 @@ def test_unread_stream_does_not_hold_the_connection_window(servers, monkeypatch)
     c = h2_raw.RawConnection(server.port)
     hold = h2_raw.grpc_request_block(TEST + "Hold", [("x-hold-ms", "20000")])
     c.send_all(h2_raw.headers(1, hold))
-    window = 1 * MIB
+    window = STREAM_WINDOW
     assert c.send_body(1, b"h" * window, stall=3.0) == window
     c.send_all(h2_raw.headers(3, h2_raw.grpc_request_block(TEST + "Echo")))
     body = frame(b"behind")
@@ -230,24 +230,24 @@ def test_unread_stream_does_not_hold_the_connection_window(servers, monkeypatch)
 
 
 REFLECTION = "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo"
-# The window the server grants each stream.
-STREAM_WINDOW = 1 * MIB
+# The window a stream opens with.
+STREAM_WINDOW = 65535
 
 
-@pytest.mark.parametrize("name,args,path,count,first", [
-    # Unary: the first (empty) message is taken, the call has acted, and the second is read
-    # only to be dropped.
-    ("agent-test-server", ["test"], AGENT + "Noop", 150, h2_raw.grpc_prefix(0)),
+@pytest.mark.parametrize("name,args,path,count,first,acted", [
+    # Unary: the first (empty) message is taken, but the call acts only once its body has
+    # ended, so those past the budget are refused.
+    ("agent-test-server", ["test"], AGENT + "Noop", 150, h2_raw.grpc_prefix(0), False),
     # Both answer their headers at once.
-    ("grpc-test-server", [], TEST + "Bidi", 300, None),
-    ("agent-test-server", ["test"], REFLECTION, 300, None),
+    ("grpc-test-server", [], TEST + "Bidi", 300, None, True),
+    ("agent-test-server", ["test"], REFLECTION, 300, None, True),
 ])
-def test_messages_of_calls_that_acted_are_held_back_by_flow_control(servers, monkeypatch, name,
-                                                                    args, path, count, first):
-    # Calls that have acted cannot be refused; on each, a message announcing 4 MiB is sent
-    # one byte short. Past the budget the server takes what the stream's window still allows
-    # and returns no more of it, so it grows by the budget plus those windows rather than by
-    # every message, and no call is refused.
+def test_messages_past_the_budget_are_held_back_or_refused(servers, monkeypatch, name, args,
+                                                           path, count, first, acted):
+    # On each call a message announcing 4 MiB is sent one byte short. Past the budget its rest
+    # is not granted: a call that has acted is held back by flow control (never refused), one
+    # that has not is refused. The server grows by the budget and one message, not by every
+    # message or every stream's window.
     server = servers(monkeypatch, name, *args, VELMORA_PROCESS_MEMORY_BUDGET=CONNECTION_BUDGET,
                      ASAN_OPTIONS=small_quarantine())
     idle = memory(server)["VmRSS"]
@@ -263,10 +263,13 @@ def test_messages_of_calls_that_acted_are_held_back_by_flow_control(servers, mon
     c.send_bodies({sid: body for sid in streams}, end_stream=False, stall=3.0)
     c.read_for(1.0)
     grown = memory(server)["VmHWM"] - idle
-    bound = CONNECTION_BUDGET + count * STREAM_WINDOW + 96 * MIB
+    bound = CONNECTION_BUDGET + 4 * MIB + 96 * MIB
     assert grown < bound, (grown // MIB, bound // MIB)
     refused = [sid for sid in streams if c.resets.get(sid) == h2_raw.REFUSED_STREAM]
-    assert not refused, refused
+    if acted:
+        assert not refused, refused
+    else:
+        assert len(refused) > count // 2, len(refused)
     assert not c.closed
     c.reset_close()
 

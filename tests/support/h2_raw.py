@@ -103,6 +103,22 @@ def grpc_prefix(length, flag=0):
     return bytes([flag]) + struct.pack(">I", length)
 
 
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def padded_message(size):
+    """A protobuf message of `size` bytes (a byte less where the length's own size changes)
+    that every message type takes: one unknown length-delimited field, which it skips."""
+    n = size - 1 - len(varint(size))
+    return b"\x7a" + varint(n) + b"u" * n
+
+
 def parse_frames(buffer):
     """Splits complete frames off `buffer` (a bytearray, consumed in place): a list of
     (type, flags, stream_id, payload)."""
@@ -219,16 +235,16 @@ class RawConnection:
                     self.sock.setblocking(True)
         return at
 
-    def send_bodies(self, bodies, end_stream=True, stall=2.0):
+    def send_bodies(self, bodies, end_stream=True, stall=2.0, stop=None):
         """Sends the bodies of several streams at once ({stream: bytes}), as a client that
         multiplexes its calls does: one DATA frame per stream in turn, within the server's
         windows, reading its frames meanwhile. A stream the server ends or resets sends no
-        more. Gives up once nothing could be sent for `stall` seconds. Returns the bytes sent
-        per stream."""
+        more. Gives up once nothing could be sent for `stall` seconds, or as soon as `stop()`
+        holds (checked after each round). Returns the bytes sent per stream."""
         sent = dict.fromkeys(bodies, 0)
         pending = list(bodies)
         last_progress = time.monotonic()
-        while pending and not self.closed:
+        while pending and not self.closed and not (stop and stop()):
             out = bytearray()
             for sid in list(pending):
                 body, at = bodies[sid], sent[sid]
@@ -257,6 +273,15 @@ class RawConnection:
             seen = self.updates
             self.read_for(0.05, lambda: self.updates != seen)
         return sent
+
+    def open_streams(self, streams, block, first=b""):
+        """Opens the streams with the same header block, each sent `first` (a short body,
+        within the initial windows) at once; counts it against the windows."""
+        self.send_all(b"".join(headers(sid, block) + (data_frames(sid, first) if first else b"")
+                               for sid in streams))
+        for sid in streams:
+            self.stream_windows[sid] = self.window_of(sid) - len(first)
+        self.conn_window -= len(first) * len(streams)
 
     def send_all(self, data):
         self.sock.sendall(data)

@@ -1,7 +1,8 @@
-// What a connection charges and reserves for its streams, against its own budget and the
-// shared one, and what it does when they are spent: it refuses new streams and messages with
+// What a connection charges and grants for its streams, against its own budget and the shared
+// one, and what it does when they are spent: it refuses new streams and messages with
 // RST_STREAM(REFUSED_STREAM), lets go of a refused call at once, never refuses a call that has
-// acted, keeps returning the connection's window, and closes a connection whose output stalls.
+// acted, keeps returning the connection's window, wakes waiting calls whatever gave room back,
+// and closes a connection whose output stalls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,7 +87,8 @@ std::vector<Frame> parse_frames(std::string_view out) {
 }
 
 // Handlers by path: "M" reads one message and answers with its size, "Acted" sends its headers
-// first, "Hold" never reads and waits until cancelled, "HoldActed" sends headers, then holds.
+// first, "Hold" never reads and waits until cancelled, "HoldActed" sends headers, then holds,
+// "Pump" acts, reads one message, then sends 100 kB messages (counted in `pumped`) for ever.
 class TestService final : public Service {
  public:
   std::string_view name() const override { return "t.S"; }
@@ -98,6 +100,13 @@ class TestService final : public Service {
     } count{ended};
     auto path = call->route_path();
     if (path == "/t.S/Acted" || path == "/t.S/HoldActed") call->send_headers();
+    if (path == "/t.S/Pump") {
+      call->mark_acted();
+      auto go = co_await call->read();
+      if (!go || !go->has_value()) co_return;
+      while (co_await call->send_message(std::string(100000, 'p'))) ++pumped;
+      co_return;
+    }
     if (path == "/t.S/Hold" || path == "/t.S/HoldActed") {
       asio::steady_timer forever(call->executor(), asio::steady_timer::time_point::max());
       asio::error_code ec;
@@ -111,6 +120,7 @@ class TestService final : public Service {
   int running() const { return started - ended; }
   int started = 0;
   int ended = 0;
+  int pumped = 0;
 };
 
 class ConnectionBudgetTest : public ::testing::Test {
@@ -118,17 +128,22 @@ class ConnectionBudgetTest : public ::testing::Test {
   ConnectionBudgetTest() { start(ConnectionLimits{}); }
 
   void start(ConnectionLimits limits) {
+    output.clear();
+    connection = open(limits, &output);
+    idle = connection->memory_for_test();
+  }
+  // A connection of the same process (its budget shared), its output in `sink`.
+  std::shared_ptr<Connection> open(ConnectionLimits limits, std::string* sink) {
     auto router = std::make_shared<Router>();
     router->add(service);
     limits.process_budget = &shared;
-    connection = std::make_shared<Connection>(asio::ip::tcp::socket(context), router, limits);
-    output.clear();
-    connection->capture_output_for_test(&output);
+    auto opened = std::make_shared<Connection>(asio::ip::tcp::socket(context), router, limits);
+    opened->capture_output_for_test(sink);
     // The server's settings acknowledged, so its windows are in force.
-    EXPECT_TRUE(connection->receive_for_test(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
-                                             test::settings() + frame(test::kSettings, 1, 0, "")));
+    EXPECT_TRUE(opened->receive_for_test(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                         test::settings() + frame(test::kSettings, 1, 0, "")));
     settle();
-    idle = connection->memory_for_test();
+    return opened;
   }
 
   void feed(const std::string& bytes) {
@@ -183,22 +198,28 @@ TEST_F(ConnectionBudgetTest, OpenStreamsAreChargedAndResetsGiveItBack) {
   EXPECT_EQ(connection->memory_for_test(), idle);
 }
 
-TEST_F(ConnectionBudgetTest, AnnouncedLengthIsReservedNotCharged) {
-  feed(headers(1, block));
+// What a client may send is charged before it is granted: the initial window with the stream,
+// the rest of an announced message before its WINDOW_UPDATE leaves, and the process sees it.
+TEST_F(ConnectionBudgetTest, WindowsAreChargedBeforeTheyAreGranted) {
+  auto increments = [&](uint32_t stream) {
+    uint64_t sum = 0;
+    for (auto& f : frames_on(stream, kWindowUpdate)) sum += f.word();
+    return sum;
+  };
+  feed(headers(1, request_block("/t.S/Hold")));
   size_t open = connection->memory_for_test();
+  EXPECT_GE(open, idle + kStreamCost + kInitialWindowSize);
   feed(data(1, prefix(4 << 20)));
-  EXPECT_LT(connection->memory_for_test(), open + 1024);
-  EXPECT_GE(connection->reserved_for_test(), (size_t(4) << 20) - 64);
-  EXPECT_LE(connection->reserved_for_test(), (size_t(4) << 20) + 5);
-  // Bookkeeping of the connection only: the process does not see it.
-  EXPECT_LT(shared.used(), int64_t(connection->memory_for_test() + 2 * kReportStep));
+  EXPECT_EQ(increments(1), (uint64_t(4) << 20) + 5 - kInitialWindowSize);
+  EXPECT_GE(connection->memory_for_test(), open - kInitialWindowSize + (4 << 20));
+  EXPECT_LT(connection->memory_for_test(), open - kInitialWindowSize + (4 << 20) + 1024);
+  EXPECT_GE(shared.used(), int64_t(connection->memory_for_test()));
+  // Bytes arriving within the window change nothing.
+  size_t granted = connection->memory_for_test();
   feed(data(1, std::string(16000, 'x')));
-  EXPECT_GE(connection->memory_for_test(), open + 15000);
-  EXPECT_LT(connection->memory_for_test(), open + 64 * 1024);
-  // What arrived moved from the reservation to the charge.
-  EXPECT_LE(connection->reserved_for_test(), (size_t(4) << 20) - 15000);
+  EXPECT_EQ(connection->memory_for_test(), granted);
   feed(reset(1));
-  EXPECT_EQ(connection->reserved_for_test(), 0u);
+  EXPECT_EQ(connection->memory_for_test(), idle);
 }
 
 TEST_F(ConnectionBudgetTest, EndingTheConnectionGivesEverythingBack) {
@@ -213,7 +234,7 @@ TEST_F(ConnectionBudgetTest, EndingTheConnectionGivesEverythingBack) {
 
 TEST_F(ConnectionBudgetTest, StreamsOverTheBudgetAreRefusedAndOthersServedOnceItDrains) {
   ConnectionLimits limits;
-  limits.memory_budget = idle + 20 * kStreamCost;
+  limits.memory_budget = idle + 20 * (kStreamCost + kInitialWindowSize);
   start(limits);
   const auto hold = request_block("/t.S/Hold");
   std::string flood;
@@ -243,14 +264,12 @@ TEST_F(ConnectionBudgetTest, MessagesThatDoNotFitRefuseTheirCallAtOnceUnlessItAc
   start(limits);
   feed(headers(1, block) + data(1, prefix(3 << 20) + std::string(100000, 'a')));
   feed(headers(3, request_block("/t.S/Acted")));  // its handler sends headers at once
-  size_t reserved = connection->reserved_for_test();
   size_t used = connection->memory_for_test();
   int running = service->running();
 
   // Stream 5 announces more than is left: refused, and let go of before its reset leaves.
   ASSERT_TRUE(connection->receive_for_test(headers(5, block) +
                                            data(5, prefix(3 << 20) + std::string(1000, 'b'))));
-  EXPECT_EQ(connection->reserved_for_test(), reserved);
   EXPECT_LE(connection->memory_for_test(), used + kRejectedStreamCost);
   settle();
   EXPECT_TRUE(refused(5));
@@ -276,9 +295,9 @@ TEST_F(ConnectionBudgetTest, MessagesThatDoNotFitRefuseTheirCallAtOnceUnlessItAc
 }
 
 // Calls that acted, each sending a message larger than what is left of the budget beside the
-// others: the messages are held back and admitted in turn as the ones before them are taken,
-// each within what the windows allow, and every call completes; none waits on the others'
-// buffered bytes for ever, none is refused.
+// others: the messages are held back and granted in turn as the ones before them are taken,
+// one at a time over the budget, and every call completes; none waits on the others' buffered
+// bytes for ever, none is refused.
 TEST_F(ConnectionBudgetTest, HeldBackMessagesOfCallsThatActedTakeTurnsAndAllComplete) {
   ConnectionLimits limits;
   limits.memory_budget = 6u << 20;
@@ -317,7 +336,8 @@ TEST_F(ConnectionBudgetTest, HeldBackMessagesOfCallsThatActedTakeTurnsAndAllComp
     EXPECT_TRUE(answered(id));
     EXPECT_TRUE(frames_on(id, test::kRstStream).empty());
   }
-  EXPECT_EQ(connection->reserved_for_test(), 0u);
+  // Every call gone, nothing of them is left charged.
+  EXPECT_LT(connection->memory_for_test(), idle + kStreamCost);
 }
 
 // A call that adds a 4,000-byte literal to the decoder's table; then streams that name it five
@@ -389,9 +409,10 @@ TEST_F(ConnectionBudgetTest, OneUnreadStreamDoesNotHoldTheConnectionWindow) {
   uint64_t opened = increments(0);  // raising the initial window
   feed(headers(1, request_block("/t.S/Hold")) + data(1, prefix(900000) + std::string(900000, 'h')));
   uint64_t connection_window = increments(0);
-  // The connection's window came back as the bytes arrived; the stream's did not.
+  // The connection's window came back as the bytes arrived; the stream was granted its
+  // message's rest once, and nothing since.
   EXPECT_GE(connection_window, opened + 512u * 1024);
-  EXPECT_EQ(increments(1), 0u);
+  EXPECT_EQ(increments(1), 900005u - kInitialWindowSize);
   // So a second stream can send as much again, which would overrun a window that the held
   // stream kept, and is answered.
   feed(headers(3, block) + data(3, prefix(900000) + std::string(900000, 'e'), true));
@@ -415,10 +436,45 @@ TEST_F(ConnectionBudgetTest, UnderProcessPressureNewestCallsThatHaveNotActedAreS
   EXPECT_TRUE(refused(5));
   EXPECT_TRUE(refused(1));
   EXPECT_TRUE(frames_on(3, test::kRstStream).empty());
-  EXPECT_LE(connection->held_for_test(), kConnectionMemoryFloor);
+  EXPECT_LE(connection->memory_for_test(), kConnectionMemoryFloor);
   // Within its floor the connection still serves a small call.
   feed(headers(7, block) + data(7, grpc_message("small"), true));
   EXPECT_TRUE(answered(7));
+}
+
+// A reply waits for room while the process is over its budget; the room comes back through
+// another connection's release, which tells this one nothing: the reply resumes all the same,
+// within about a second.
+TEST_F(ConnectionBudgetTest, ReplyWaitingForRoomResumesOnceAnotherConnectionReleases) {
+  const uint32_t message = 1000000;
+  feed(headers(1, request_block("/t.S/HoldActed")) +
+       data(1, prefix(message) + std::string(message, 'a')));
+  feed(headers(3, request_block("/t.S/Pump")));
+  ASSERT_GT(connection->memory_for_test(), kConnectionMemoryFloor);
+  std::string other_output;
+  auto other = open(ConnectionLimits{}, &other_output);
+  ASSERT_TRUE(other->receive_for_test(headers(1, request_block("/t.S/Hold")) +
+                                      data(1, prefix(message) + std::string(message, 'b'))));
+  settle();
+  // The other connection takes the process over its budget.
+  shared.set_limit(size_t(shared.used()) - 1);
+  // The first reply goes (nothing of the connection's is queued); the client's window keeps
+  // part of it queued, so the next one waits for room.
+  feed(data(3, grpc_message("go"), true));
+  EXPECT_EQ(service->pumped, 1);
+  ASSERT_TRUE(other->receive_for_test(reset(1)));
+  settle();
+  ASSERT_FALSE(shared.exceeded());
+  auto start = std::chrono::steady_clock::now();
+  while (service->pumped < 2 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    context.run_one_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(service->pumped, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            kRoomRecheck + std::chrono::milliseconds(500));
+  other.reset();
+  settle();
 }
 
 // A client that stops reading while a large reply is on its way: the socket's buffers fill,

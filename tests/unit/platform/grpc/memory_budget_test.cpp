@@ -12,30 +12,30 @@ namespace {
 
 constexpr size_t kMiB = 1u << 20;
 
-TEST(ConnectionMemoryTest, AdmitsStreamsAndMessagesByItsBudgetAndAboveItsFloorByTheProcess) {
+TEST(ConnectionMemoryTest, AdmitsStreamsAndGrantsByItsBudgetAndAboveItsFloorByTheProcess) {
+  constexpr size_t kStream = kStreamCost + kInitialWindowSize;
   struct Case {
     const char* name;
     size_t used;
-    size_t reserved;
     bool process_full;  // the process budget is exceeded by other connections
-    size_t message;     // announced length asked about
+    size_t grant;       // window asked for
     bool stream;        // admits_stream()
-    bool admitted;      // admits_message(message)
+    bool granted;       // admits_grant(grant)
   };
   const Case cases[] = {
-      {"empty", 0, 0, false, 4 * kMiB, true, true},
-      {"reservations count like memory", 10 * kMiB, 49 * kMiB, false, 4 * kMiB, true, true},
-      {"a large message leaves room for small ones", 10 * kMiB, 50 * kMiB, false, 4 * kMiB, true,
-       false},
-      {"a small message takes that room", 10 * kMiB, 50 * kMiB, false, 1000, true, true},
-      {"a small message up to the budget", 30 * kMiB, 34 * kMiB - 1000, false, 1000, true, true},
-      {"nothing past the budget", 30 * kMiB, 34 * kMiB - 999, false, 1000, true, false},
-      {"nothing over the budget", 40 * kMiB, 24 * kMiB + 1, false, 0, false, false},
-      {"process full, within the floor", 512 * 1024, 0, true, 256 * 1024, true, true},
-      {"process full, the floor exactly", 512 * 1024, 256 * 1024, true, 256 * 1024, true, true},
-      {"process full, past the floor", 512 * 1024, 256 * 1024, true, 256 * 1024 + 1, true, false},
-      {"process full, over the floor already", kMiB, 1, true, 1, false, false},
-      {"process not full, over the floor", 2 * kMiB, 0, false, 1, true, true},
+      {"empty", 0, false, 4 * kMiB, true, true},
+      {"a large grant leaves room for small calls", 60 * kMiB + 1, false, 3 * kMiB, true, false},
+      {"a small grant takes that room", 60 * kMiB, false, 1000, true, true},
+      {"a small grant up to the budget", 64 * kMiB - 1000, false, 1000, false, true},
+      {"nothing past the budget", 64 * kMiB - 999, false, 1000, false, false},
+      {"a stream's window and cost, exactly", 64 * kMiB - kStream, false, 0, true, true},
+      {"a stream one byte short", 64 * kMiB - kStream + 1, false, 0, false, true},
+      {"process full, within the floor", 512 * 1024, true, 256 * 1024, true, true},
+      {"process full, the floor exactly", 768 * 1024, true, 256 * 1024, true, true},
+      {"process full, past the floor", 768 * 1024, true, 256 * 1024 + 1, true, false},
+      {"process full, no stream past the floor", kMiB - kStream + 1, true, 1, false, true},
+      {"process full, over the floor already", kMiB + 1, true, 0, false, false},
+      {"process not full, over the floor", 2 * kMiB, false, 1, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -43,9 +43,8 @@ TEST(ConnectionMemoryTest, AdmitsStreamsAndMessagesByItsBudgetAndAboveItsFloorBy
     if (c.process_full) process.add(100 * kMiB + 1);
     ConnectionMemory memory(64 * kMiB, &process);
     memory.charge(std::ptrdiff_t(c.used));
-    memory.reserve(std::ptrdiff_t(c.reserved));
     EXPECT_EQ(memory.admits_stream(), c.stream);
-    EXPECT_EQ(memory.admits_message(c.message), c.admitted);
+    EXPECT_EQ(memory.admits_grant(c.grant), c.granted);
   }
 }
 
@@ -69,11 +68,6 @@ TEST(ConnectionMemoryTest, ProcessSeesMemoryRoundedUpAndNothingOnceTheConnection
       EXPECT_EQ(process.used(), memory.reported());
       EXPECT_LE(process.used(), int64_t(memory.used() + 2 * kReportStep));
     }
-    // Reservations are bookkeeping of the connection, not memory of the process.
-    auto before = process.used();
-    memory.reserve(10 * kMiB);
-    EXPECT_EQ(process.used(), before);
-    EXPECT_TRUE(memory.fits(1));
   }
   EXPECT_EQ(process.used(), 0);
 }

@@ -60,9 +60,9 @@ class FakeHost final : public CallHost {
     ++touches;
     ++resumes;
   }
-  void consume(int32_t, size_t bytes) override {
+  void grant(int32_t, size_t bytes) override {
     ++touches;
-    consumed += bytes;
+    granted += bytes;
   }
   void schedule_flush() override {
     ++touches;
@@ -72,22 +72,20 @@ class FakeHost final : public CallHost {
     ++touches;
     charged += bytes;
   }
-  void reserve(std::ptrdiff_t bytes) override {
-    ++touches;
-    reserved += bytes;
-  }
   bool fits(std::size_t bytes) const override { return charged + std::ptrdiff_t(bytes) <= budget; }
-  bool admits_message(std::size_t length) const override {
-    asked.push_back(length);
-    return admit;
+  bool admits_grant(std::size_t bytes) const override {
+    asked.push_back(bytes);
+    return admit && fits(bytes);
   }
-  bool admits_acted_message(std::size_t length) const override {
-    asked.push_back(length);
-    return admit;
-  }
-  void messages_arriving(int change) override {
+  bool take_turn() override {
     ++touches;
-    arriving += change;
+    if (turn_taken) return false;
+    turn_taken = true;
+    return true;
+  }
+  void end_turn() override {
+    ++touches;
+    turn_taken = false;
   }
   void reply_queued(std::ptrdiff_t bytes) override {
     ++touches;
@@ -101,19 +99,24 @@ class FakeHost final : public CallHost {
 
   std::vector<Block> responses;
   std::vector<Block> trailers;
-  size_t consumed = 0;
+  size_t granted = 0;  // window granted beyond the initial one
   int resumes = 0;
   int flushes = 0;
   std::ptrdiff_t charged = 0;
-  std::ptrdiff_t reserved = 0;
   std::ptrdiff_t budget = std::ptrdiff_t(1) << 30;
   bool admit = true;
-  std::ptrdiff_t replies = 0;         // reply bytes queued on all calls
-  int arriving = 0;                   // admitted messages not complete yet
+  std::ptrdiff_t replies = 0;  // reply bytes queued on all calls
+  bool turn_taken = false;
   std::vector<int32_t> waiting;       // streams that asked to wait for room
-  mutable std::vector<size_t> asked;  // announced lengths, in order
+  mutable std::vector<size_t> asked;  // grants asked for, in order
   int touches = 0;
 };
+
+std::string prefix(uint32_t length) {
+  std::string out(kFramePrefixSize, '\0');
+  write_frame_prefix(out.data(), length);
+  return out;
+}
 
 std::string frame(std::string_view message) {
   std::string out;
@@ -155,6 +158,15 @@ class ServerCallTest : public ::testing::Test {
     return result.value_or(std::optional<std::string_view>());
   }
 
+  // Starts a read that waits, as a handler reading on does; ended with the call.
+  void pending_read(ServerCall& call) {
+    asio::co_spawn(
+        context, [&call]() -> asio::awaitable<void> { (void)co_await call.read(); },
+        asio::detached);
+    context.restart();
+    context.poll();
+  }
+
   // Pulls the queued reply the way nghttp2 does, until the call has nothing more.
   std::string drain_reply(ServerCall& call) {
     std::string out;
@@ -172,23 +184,24 @@ class ServerCallTest : public ::testing::Test {
   asio::io_context context{1};
   FakeHost host;
   std::vector<std::string> owned;
+  std::shared_ptr<std::optional<std::expected<std::string, Status>>> unary;
 };
 
-TEST_F(ServerCallTest, UnaryCallReadsReturnsFlowControlAndEndsTrailersOnly) {
+TEST_F(ServerCallTest, UnaryCallReadsAndEndsTrailersOnly) {
   auto call = make_call();
   EXPECT_EQ(call->route_path(), "/s.S/M");
   auto body = frame("hello") + frame("again");
   EXPECT_TRUE(call->on_data(std::string_view(body).substr(0, 7)));
   EXPECT_TRUE(call->on_data(std::string_view(body).substr(7)));
-  // Each prefix was asked about as it arrived, also the one split across deliveries.
-  EXPECT_EQ(host.asked, (std::vector<size_t>{5, 5}));
+  // Small messages arrive within the window the stream opened with: nothing more is asked.
+  EXPECT_TRUE(host.asked.empty());
+  EXPECT_EQ(call->window(), kInitialWindowSize - body.size());
   call->on_end_of_body();
 
   auto first = read(*call);
   ASSERT_TRUE(first.has_value() && first->has_value());
   EXPECT_EQ(**first, "hello");
-  // Everything delivered so far went back to the client's windows.
-  EXPECT_EQ(host.consumed, body.size());
+  EXPECT_EQ(host.granted, 0u);
   auto second = read(*call);
   ASSERT_TRUE(second.has_value() && second->has_value());
   EXPECT_EQ(**second, "again");
@@ -290,23 +303,70 @@ TEST_F(ServerCallTest, ShortStatusMessageIsKeptWhole) {
   EXPECT_EQ(host.responses[0].value("grpc-message"), message);
 }
 
-TEST_F(ServerCallTest, MemoryIsChargedWhileHeldAndGivenBackOnClose) {
+// Every byte the client may send is charged before it is granted: the stream's window from
+// its opening, and each grant. Bytes arriving turn window into buffered bytes at no change;
+// bytes taken leave the charge until window is granted for them again.
+TEST_F(ServerCallTest, GrantedWindowIsChargedAsItIsGrantedAndFreedAsItIsTaken) {
   auto call = make_call();
-  EXPECT_GE(host.charged, std::ptrdiff_t(kStreamCost));
-  auto before = host.charged;
-  // A prefix announcing 4 MiB is reserved, not allocated: nothing is charged until the bytes
-  // arrive, and charge and reservation together cover the message without counting it twice.
-  EXPECT_TRUE(call->on_data(std::string("\0\0\x40\0\0", 5)));
-  EXPECT_LT(host.charged, before + 4096);
-  EXPECT_GE(host.reserved, (4 << 20) - 64);
-  EXPECT_TRUE(call->on_data(std::string(1 << 20, 'b')));
-  EXPECT_GE(host.charged, before + (1 << 20) - 64);
-  EXPECT_LT(host.charged, before + (3 << 20));
-  EXPECT_GE(host.charged - before + host.reserved, (4 << 20) - 64);
-  EXPECT_LT(host.charged - before + host.reserved, (4 << 20) + 64 * 1024);
+  const auto base = host.charged - std::ptrdiff_t(kInitialWindowSize);
+  EXPECT_GE(base, std::ptrdiff_t(kStreamCost));
+  const std::string small = frame(std::string(20000, 's'));
+  const std::string large = frame(std::string(1 << 20, 'l'));
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::ptrdiff_t input;  // charged beyond the stream's base
+    size_t granted;        // window granted beyond the initial one, in all
+  };
+  const Step steps[] = {
+      {"opened", [] {}, kInitialWindowSize, 0},
+      {"bytes arrive",
+       [&] { EXPECT_TRUE(call->on_data(std::string_view(small).substr(0, 10000))); },
+       kInitialWindowSize, 0},
+      {"the message completes",
+       [&] { EXPECT_TRUE(call->on_data(std::string_view(small).substr(10000))); },
+       kInitialWindowSize, 0},
+      // Freed as soon as the handler is done with it (its next read), with nothing arriving.
+      {"taken, and the handler reads on",
+       [&] {
+         EXPECT_TRUE(read(*call).has_value());
+         pending_read(*call);
+       },
+       kInitialWindowSize - std::ptrdiff_t(small.size()), 0},
+      // Past half the window taken, it is granted again, and charged first.
+      {"another taken",
+       [&] {
+         EXPECT_TRUE(call->on_data(small));
+         context.restart();
+         context.poll();
+         pending_read(*call);
+       },
+       kInitialWindowSize, 2 * small.size()},
+      // A large message's rest is granted as soon as its prefix is in: charged whole.
+      {"a large message announced",
+       [&] { EXPECT_TRUE(call->on_data(std::string_view(large).substr(0, 5))); },
+       std::ptrdiff_t(large.size()), large.size() - kInitialWindowSize + 2 * small.size()},
+      {"its bytes arrive",
+       [&] { EXPECT_TRUE(call->on_data(std::string_view(large).substr(5, 500000))); },
+       std::ptrdiff_t(large.size()), large.size() - kInitialWindowSize + 2 * small.size()},
+      // Nothing more may arrive: the window left is no longer charged, but the buffer made
+      // for the whole message is, until the handler's read fails on it.
+      {"the body ends", [&] { call->on_end_of_body(); }, std::ptrdiff_t(large.size()),
+       large.size() - kInitialWindowSize + 2 * small.size()},
+      {"its read fails", [&] { context.restart(), context.poll(); }, 0,
+       large.size() - kInitialWindowSize + 2 * small.size()},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_GE(host.charged - base, step.input);
+    EXPECT_LT(host.charged - base, step.input + 4096);
+    EXPECT_EQ(host.granted, step.granted);
+  }
   call->on_closed(NGHTTP2_CANCEL);
   EXPECT_EQ(host.charged, 0);
-  EXPECT_EQ(host.reserved, 0);
+  context.restart();
+  context.poll();
 }
 
 TEST_F(ServerCallTest, MemoryHeldElsewhereCountsUntilTheStreamCloses) {
@@ -335,8 +395,6 @@ TEST_F(ServerCallTest, ClosedCallReachesNothing) {
   auto call = make_call();
   EXPECT_TRUE(call->on_data(frame("partial").substr(0, 6)));
   call->on_closed(NGHTTP2_CANCEL);
-  // What was unread went back to flow control on the way out, before the host was dropped.
-  EXPECT_EQ(host.consumed, 6u);
   int touches = host.touches;
 
   // Bytes a read loop still held, a handler's reply and status: none reaches the host.
@@ -395,6 +453,25 @@ TEST_F(ServerCallTest, MessageThatDoesNotFitRefusesOnlyACallThatHasNotActed) {
   };
   const Case cases[] = {
       {"not acted", [](ServerCall&) {}, true},
+      // A unary call acts only once its operation is called, after its body has ended.
+      {"unary call past its first message",
+       [this](ServerCall& call) {
+         EXPECT_TRUE(call.on_data(frame("first")));
+         unary = std::make_shared<std::optional<std::expected<std::string, Status>>>();
+         asio::co_spawn(
+             context,
+             [&call, out = unary]() -> asio::awaitable<void> {
+               *out = co_await read_unary<std::string>(
+                   call, [](std::string_view m) -> std::expected<std::string, Status> {
+                     return std::string(m);
+                   });
+             },
+             asio::detached);
+         context.restart();
+         context.poll();
+         EXPECT_FALSE(unary->has_value());
+       },
+       true},
       {"took a message",
        [this](ServerCall& call) {
          EXPECT_TRUE(call.on_data(frame("first")));
@@ -416,32 +493,47 @@ TEST_F(ServerCallTest, MessageThatDoesNotFitRefusesOnlyACallThatHasNotActed) {
     c.act(*call);
     host.admit = false;
     auto charged = host.charged;
-    auto reserved = host.reserved;
-    bool taken = call->on_data(frame(std::string(100, 'x')));
+    // A message larger than the window opened with: its rest must be granted.
+    bool taken = call->on_data(prefix(100000) + std::string(100, 'x'));
     EXPECT_EQ(taken, !c.refused);
     if (c.refused) {
-      // Nothing of a refused delivery is buffered or charged.
+      // Nothing more is granted or charged for a refused delivery.
       EXPECT_EQ(host.charged, charged);
-      EXPECT_EQ(host.reserved, reserved);
+      EXPECT_EQ(host.granted, 0u);
+      EXPECT_FALSE(call->acted());
+    }
+    call->on_closed(c.refused ? NGHTTP2_REFUSED_STREAM : NGHTTP2_CANCEL);
+    context.restart();
+    context.poll();
+    if (unary) {
+      // The refused unary call's operation never runs.
+      ASSERT_TRUE(unary->has_value());
+      EXPECT_FALSE(unary->value().has_value());
+      unary.reset();
     }
   }
 }
 
 TEST_F(ServerCallTest, PrefixesAreFollowedAcrossDeliveriesAndAnOversizedOneEndsTheTracking) {
   auto call = make_call();
-  // Three messages cut at awkward places: inside a prefix, at its end, inside a body.
-  std::string body = frame("one") + frame(std::string(300, 't')) + frame("three");
+  // Three messages cut at awkward places: inside a prefix, at its end, inside a body. The
+  // large one's rest is granted once its prefix is whole.
+  std::string body = frame("one") + frame(std::string(300000, 't')) + frame("three");
+  const size_t total = body.size();
   for (size_t at : {2, 6, 9, 100}) {
     EXPECT_TRUE(call->on_data(std::string_view(body).substr(0, at)));
     body.erase(0, at);
   }
+  EXPECT_EQ(host.asked.size(), 1u);
+  EXPECT_EQ(call->window() + (total - body.size()), 8 + 300005u);
   EXPECT_TRUE(call->on_data(body));
-  EXPECT_EQ(host.asked, (std::vector<size_t>{3, 300, 5}));
-  EXPECT_EQ(host.reserved, 0);
-  // Past the largest message the reader refuses it; nothing after it is read as a prefix.
-  EXPECT_TRUE(call->on_data(std::string("\0\x7f\0\0\0", 5) + std::string(64, '\0')));
-  EXPECT_EQ(host.asked.size(), 3u);
-  EXPECT_EQ(host.reserved, 0);
+  EXPECT_EQ(host.asked.size(), 1u);
+  // Past the largest message the reader refuses it; nothing after it is granted.
+  size_t window = call->window();
+  call->mark_acted();
+  EXPECT_TRUE(call->on_data(std::string("\0\x7f\0\0\0", 5)));
+  EXPECT_EQ(host.asked.size(), 1u);
+  EXPECT_LE(call->window(), window);
 }
 
 TEST_F(ServerCallTest, QueuedRepliesAreChargedAtTheirSize) {
@@ -484,10 +576,8 @@ TEST_F(ServerCallTest, StreamingReplyWaitsWhileItsNextMessageDoesNotFit) {
   EXPECT_TRUE(*second);
 }
 
-// A call that acted cannot be refused, so a message that does not fit is held back instead:
-// what still arrives is kept, but none of it goes back to the stream's window until the rest
-// fits, so the client can send no more than the window it already has. The same holds for a
-// unary call's further messages, which are read only to be dropped.
+// A call that acted cannot be refused, so a message that does not fit is held back instead: the
+// client sends no more than the window it already has, and the rest is granted once it fits.
 TEST_F(ServerCallTest, MessageThatDoesNotFitAnActedCallIsHeldBackUntilThereIsRoom) {
   struct Case {
     const char* name;
@@ -495,7 +585,7 @@ TEST_F(ServerCallTest, MessageThatDoesNotFitAnActedCallIsHeldBackUntilThereIsRoo
   };
   const Case cases[] = {
       {"sent headers", [](ServerCall& call) { call.send_headers(); }},
-      {"unary call past its first message",
+      {"took a message",
        [this](ServerCall& call) {
          EXPECT_TRUE(call.on_data(frame("")));
          auto first = read(call);
@@ -507,14 +597,12 @@ TEST_F(ServerCallTest, MessageThatDoesNotFitAnActedCallIsHeldBackUntilThereIsRoo
     host = FakeHost();
     auto call = make_call();
     c.act(*call);
-    size_t consumed = host.consumed;
     host.admit = false;
-    const std::string part = std::string("\0\0\x40\0\0", 5) + std::string(300000, 'h');
+    const std::string part = prefix(4 << 20) + std::string(30000, 'h');
     EXPECT_TRUE(call->on_data(part));
     EXPECT_TRUE(call->held_back());
     EXPECT_EQ(host.waiting, std::vector<int32_t>{1});
-    // The handler reading does not open the window either, and nothing is reserved for the
-    // message's rest.
+    // The handler reading does not open the window either.
     std::optional<ServerCall::ReadResult> pending;
     asio::co_spawn(
         context, [&]() -> asio::awaitable<void> { pending = co_await call->read(); },
@@ -522,23 +610,63 @@ TEST_F(ServerCallTest, MessageThatDoesNotFitAnActedCallIsHeldBackUntilThereIsRoo
     context.restart();
     context.poll();
     EXPECT_FALSE(pending.has_value());
-    EXPECT_EQ(host.consumed, consumed);
-    EXPECT_EQ(host.reserved, 0);
+    EXPECT_EQ(host.granted, 0u);
     // Still no room: it asks again.
     call->on_room();
-    EXPECT_EQ(host.consumed, consumed);
-    EXPECT_EQ(host.waiting.size(), 2u);
-    // Room: the bytes go back to the window and the rest is reserved.
+    EXPECT_EQ(host.granted, 0u);
+    EXPECT_GE(host.waiting.size(), 2u);
+    // Room: the rest of the message is granted, and charged.
     host.admit = true;
     call->on_room();
     EXPECT_FALSE(call->held_back());
-    EXPECT_EQ(host.consumed, consumed + part.size());
-    EXPECT_EQ(host.asked.back(), (size_t(4) << 20) - 300000);
-    EXPECT_GE(host.reserved + std::ptrdiff_t(call->charged()), std::ptrdiff_t(4 << 20));
+    EXPECT_EQ(call->window(), (size_t(4) << 20) - 30000);
+    EXPECT_GE(std::ptrdiff_t(call->charged()), std::ptrdiff_t(4 << 20));
     call->on_closed(NGHTTP2_CANCEL);
     context.restart();
     context.poll();
   }
+}
+
+// Held messages that do not fit take the connection's one turn: only a stream that has used all
+// its window, one at a time, and the turn passes on once the message has been taken.
+TEST_F(ServerCallTest, HeldMessagesTakeTheOneTurnInTurn) {
+  auto first = make_call();
+  auto second = std::make_shared<ServerCall>(&host, 3, context.get_executor());
+  second->report_memory();
+  for (auto* call : {first.get(), second.get()}) call->mark_acted();
+  host.admit = false;
+  const std::string message = frame(std::string(1 << 20, 'm'));
+  const std::string_view within = std::string_view(message).substr(0, kInitialWindowSize);
+  // Window left: no turn yet.
+  EXPECT_TRUE(first->on_data(within.substr(0, 1000)));
+  EXPECT_TRUE(first->held_back());
+  EXPECT_FALSE(host.turn_taken);
+  EXPECT_TRUE(first->on_data(within.substr(1000)));
+  EXPECT_FALSE(first->held_back());
+  EXPECT_TRUE(host.turn_taken);
+  EXPECT_EQ(first->window(), message.size() - kInitialWindowSize);
+  // The second, its window used up too, waits for the turn.
+  EXPECT_TRUE(second->on_data(within));
+  EXPECT_TRUE(second->held_back());
+  EXPECT_EQ(second->window(), 0u);
+  // The first message arrives and is taken; once the handler is done with it (it reads on),
+  // its bytes are gone, the turn is free, and the second takes it.
+  EXPECT_TRUE(first->on_data(std::string_view(message).substr(kInitialWindowSize)));
+  EXPECT_TRUE(host.turn_taken);
+  auto taken = read(*first);
+  ASSERT_TRUE(taken.has_value() && taken->has_value());
+  EXPECT_TRUE(host.turn_taken);
+  pending_read(*first);
+  EXPECT_FALSE(host.turn_taken);
+  second->on_room();
+  EXPECT_TRUE(host.turn_taken);
+  EXPECT_FALSE(second->held_back());
+  // A stream that ends gives its turn back too.
+  second->on_closed(NGHTTP2_CANCEL);
+  EXPECT_FALSE(host.turn_taken);
+  first->on_closed(NGHTTP2_CANCEL);
+  context.restart();
+  context.poll();
 }
 
 // A call refused or shed after its message arrived, with its handler's wake-up already on its
