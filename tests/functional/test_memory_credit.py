@@ -29,9 +29,8 @@ OVERHEAD = 96 * MIB
 LARGE = 4 * MIB - 1
 
 
-def connection_bound(connections=1, budget=CONNECTION_BUDGET):
-    """The most the server may grow by: its budget, one message per connection, overhead."""
-    return budget + connections * MESSAGE + OVERHEAD
+# The most one connection may make the server grow by: its budget, one message, overhead.
+CONNECTION_BOUND = CONNECTION_BUDGET + MESSAGE + OVERHEAD
 
 
 def process_bound(budget, connections):
@@ -61,7 +60,7 @@ def servers(monkeypatch):
 
 
 class Growth:
-    """A server's resident size over what it held idle, after a first call."""
+    """A server's resident size over what it held when the test began to measure."""
 
     def __init__(self, server):
         self.pid = server.proc.pid
@@ -140,7 +139,7 @@ def test_complete_messages_taking_turns_stay_within_the_budgets(servers, name, a
     server = servers(name, *args, **env)
     assert answered(server.port, AGENT + "Noop" if name == "agent-test-server" else TEST + "Echo")
     growth = Growth(server)
-    bound = (connection_bound() if budget is None else process_bound(budget, connections))
+    bound = (CONNECTION_BOUND if budget is None else process_bound(budget, connections))
     # Past this the process is surely over its budget.
     over = None if budget is None else budget + OVERHEAD
     streams = range(1, 2 * count, 2)
@@ -174,7 +173,7 @@ def fill_windows(c, streams, growth, bound, stall=3.0):
                          stop=growth.past(bound))
 
 
-def open_streams(c, path, streams):
+def open_acted(c, path, streams):
     block = h2_raw.grpc_request_block(path)
     c.send_all(b"".join(h2_raw.headers(sid, block) for sid in streams))
     c.read_for(1.0)  # until the handlers have answered their headers: the calls have acted
@@ -193,10 +192,10 @@ def test_many_acted_streams_filling_their_windows_stay_within_the_budget(servers
     count = 1500
     server = servers(name, *args)
     growth = Growth(server)
-    bound = connection_bound()
+    bound = CONNECTION_BOUND
     c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
     streams = range(1, 2 * count, 2)
-    open_streams(c, path, streams)
+    open_acted(c, path, streams)
     sent = fill_windows(c, streams, growth, bound)
     c.read_for(1.0)
     peak = growth.peak()
@@ -216,7 +215,7 @@ def test_streams_under_the_floor_stay_within_the_process_budget(servers):
     bound = process_bound(budget, 6)
     pusher = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
     pushing = range(1, 17, 2)
-    open_streams(pusher, TEST + "Bidi", pushing)
+    open_acted(pusher, TEST + "Bidi", pushing)
     fill_windows(pusher, pushing, growth, bound, stall=1.0)
     clients = []
     streams = range(1, 2 * count, 2)
@@ -225,7 +224,7 @@ def test_streams_under_the_floor_stay_within_the_process_budget(servers):
             break
         c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
         clients.append(c)
-        open_streams(c, TEST + "Bidi", streams)
+        open_acted(c, TEST + "Bidi", streams)
         fill_windows(c, streams, growth, bound, stall=1.0)
     peak = growth.peak()
     assert peak < bound, (peak // MIB, bound // MIB, len(clients))
@@ -293,7 +292,7 @@ def test_a_unary_call_is_refused_after_its_first_message(servers):
     streams = range(1, 2 * count, 2)
     c.open_streams(streams, h2_raw.grpc_request_block(AGENT + "Noop"), h2_raw.grpc_prefix(0))
     c.read_for(1.0)
-    fill_windows(c, streams, growth, connection_bound(count), stall=2.0)
+    fill_windows(c, streams, growth, CONNECTION_BOUND, stall=2.0)
     c.read_for(1.0)
     gone = refused(c, streams)
     assert gone, "no call refused"
