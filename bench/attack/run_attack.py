@@ -229,7 +229,7 @@ def case_reset_while_blocked(server, rounds=20):
 def case_long_status(server):
     # A reflection request for a 70,000-byte symbol: the NOT_FOUND status echoes it.
     name = b"x" * 70000
-    request = b"\x22" + _varint(len(name)) + name
+    request = b"\x22" + h2_raw.varint(len(name)) + name
     c = h2_raw.RawConnection(server.port)
     c.send_all(h2_raw.headers(1, h2_raw.grpc_request_block(REFLECTION)))
     c.send_body(1, h2_raw.grpc_prefix(len(request)) + request, end_stream=True)
@@ -256,7 +256,7 @@ def padded(size):
     """A protobuf message of about `size` bytes: one unknown field, which any message type
     accepts and skips."""
     payload = b"u" * size
-    return b"\x7a" + _varint(len(payload)) + payload
+    return b"\x7a" + h2_raw.varint(len(payload)) + payload
 
 
 def at_once(server, method, count, size, wait=20):
@@ -967,15 +967,6 @@ def case_unary_refused_after_first(server, streams=40):
     return {"refused (REFUSED_STREAM)": len(refused),
             "refused yet answered": len(answered_refused),
             "bound": f"some refused, none of them answered: {'met' if met else 'MISSED'}"}
-
-
-def _varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 PRODUCT, TEST_SERVER = "velmora-agent-server", "grpc-test-server"

@@ -66,16 +66,7 @@ def padded(size):
     """A protobuf message of about `size` bytes made of one unknown field, which every
     message type accepts and skips."""
     payload = b"u" * size
-    return b"\x7a" + varint(len(payload)) + payload
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
+    return b"\x7a" + h2_raw.varint(len(payload)) + payload
 
 
 def memory(server):

@@ -194,6 +194,7 @@ def test_passwords_are_left_out_of_the_records(backends, secured_redis):
                         "REDIS_URL": redis_url})
         try:
             server.wait_serving()
+            server.wait_line("Connected to Redis")
             assert v2_records(server.lines) == [
                 f"INFO Connected to store service store_url=http://agent@127.0.0.1:{backends.port}",
                 f"INFO Connected to reconfig service reconfig_url={backends.url}",
@@ -391,6 +392,8 @@ def test_missing_and_non_utf8_variables_use_the_defaults():
             server = start(env)
             try:
                 server.wait_serving()
+                # The lines come through a reader thread, which can trail the listening port.
+                server.wait_line("Connected to Redis")
                 assert v2_records(server.lines) == [
                     "INFO Connected to store service store_url=http://127.0.0.1:3001",
                     "INFO Connected to reconfig service reconfig_url=http://127.0.0.1:3003",
@@ -426,6 +429,7 @@ def test_development_backends_serve_a_started_server(redis_server):
                         "REDIS_URL": redis_server.url})
         try:
             server.wait_serving()
+            server.wait_line("Connected to Redis")
             assert len(v2_records(server.lines)) == 3
             with grpc.insecure_channel(server.address) as channel:
                 call, request = noop_stub(channel)
