@@ -20,11 +20,12 @@
 // a message of a streaming call, sent headers, finished, said so (mark_acted), or, unary, had
 // its operation called once its body was in. An acted call's message is held back instead; a
 // held message whose stream has used all its window may take the connection's one turn, a
-// grant over the budget that passes on once the message is taken. A refused call's handler
-// never takes its message. Under process pressure a connection above its floor sheds its
-// newest calls that have not acted. So a connection holds at most its budget, one request
-// message of at most 4 MiB, the one reply it always gets out (below) and fixed costs; the
-// process its budget plus, per connection, floor and those two messages.
+// grant over the budget that passes on once the message's bytes are let go (the handler's next
+// read, or its stream's end). A refused call's handler never takes its message. Under process
+// pressure a connection above its floor sheds its newest calls that have not acted. So a
+// connection holds at most its budget, one request message of at most 4 MiB, the one reply it
+// always gets out (below) and fixed costs; the process its budget plus, per connection, floor
+// and those two messages.
 //
 // Replies: a producer waits (ServerCall::wait_for_room, send_message) until its next message
 // fits, or nothing of its connection's reply is queued. queue_message never waits (an answer
