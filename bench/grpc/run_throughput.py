@@ -6,6 +6,9 @@ upload: each client (a grpcio channel in a process of its own) makes unary Noop 
 A message larger than a stream's initial window needs the server to grant the rest of it, so
 this shows what the window's size costs.
 
+stream: each client sends 4 MiB messages one after another on one client-streaming call
+(the test server's Drain, which takes each and lets it go) for the whole run.
+
 download: each client makes server-streaming Stream calls of the test server
 (grpc-test-server) of 16 kB or 100 kB messages and reads them all.
 
@@ -30,6 +33,9 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 MIB = 1 << 20
 NOOP = "/velmora.agent.v2.Agent/Noop"
 STREAM = "/velmora.test.v1.Test/Stream"
+DRAIN = "/velmora.test.v1.Test/Drain"
+
+
 def varint(n):
     out = bytearray()
     while n >= 0x80:
@@ -61,13 +67,27 @@ def client(kind, port, seconds, size, start, out):
             call = channel.unary_unary(NOOP)
             message = upload_message()
             call(b"", timeout=10)
+        elif kind == "stream":
+            call = channel.stream_unary(DRAIN)
+            message = upload_message()
         else:
             call = channel.unary_stream(STREAM)
             request = f"200 {size}".encode()
         start.wait()
         deadline = time.monotonic() + seconds
         began = time.monotonic()
-        while time.monotonic() < deadline:
+        if kind == "stream":
+            sent = []
+
+            def messages():
+                while time.monotonic() < deadline:
+                    sent.append(len(message))
+                    yield message
+
+            taken = int(call(messages(), timeout=seconds + 60))
+            assert taken == sum(sent), (taken, sum(sent))
+            moved = taken
+        while kind != "stream" and time.monotonic() < deadline:
             if kind == "upload":
                 call(message, timeout=30)
                 moved += len(message)
@@ -104,7 +124,7 @@ def main():
     parser.add_argument("--bin-dir", default=os.path.join(HERE, "..", "..", "build-bench", "bin"))
     parser.add_argument("--seconds", type=float, default=8.0)
     parser.add_argument("--clients", default="1,8")
-    parser.add_argument("--parts", default="upload,download")
+    parser.add_argument("--parts", default="upload,stream,download")
     parser.add_argument("--reps", type=int, default=1)
     args = parser.parse_args()
     allowed = sorted(os.sched_getaffinity(0))
@@ -114,6 +134,8 @@ def main():
     shapes = []
     if "upload" in args.parts:
         shapes.append(("upload", "bench-grpc-server", 0))
+    if "stream" in args.parts:
+        shapes.append(("stream", "grpc-test-server", 0))
     if "download" in args.parts:
         shapes += [("download", "grpc-test-server", 16_000), ("download", "grpc-test-server",
                                                               100_000)]
@@ -126,7 +148,7 @@ def main():
             for n in (int(x) for x in args.clients.split(",")):
                 for rep in range(args.reps):
                     r = run(kind, server, n, args.seconds, size, client_cpus)
-                    what = "4 MiB messages" if kind == "upload" else f"{size // 1000} kB messages"
+                    what = f"{size // 1000} kB messages" if size else "4 MiB messages"
                     print(f"{kind:8} {what:15} {n} client(s): {r['MB/s']:8.1f} MB/s  "
                           f"server CPU {r['server CPU ms per MB']:6.2f} ms/MB  "
                           f"({r['MB']:.0f} MB)", flush=True)

@@ -80,6 +80,7 @@ class TestService : public velmora::grpc::Service {
     auto method = call->route_path().substr(name().size() + 2);
     if (method == "Bidi") co_return co_await bidi(*call);
     if (method == "Tally") co_return co_await tally(*call);
+    if (method == "Drain") co_return co_await drain(*call);
     if (method == "Tallied") {
       // The messages "Tally" handlers took, one a line.
       std::string text;
@@ -205,6 +206,23 @@ class TestService : public velmora::grpc::Service {
       std::lock_guard lock(tallied_mutex);
       tallied_messages.append(**next).append("\n");
     }
+    call.finish(Status());
+  }
+
+  // Takes every message and lets it go, then answers with the bytes it took: an upload on one
+  // stream that holds nothing once read.
+  asio::awaitable<void> drain(ServerCall& call) {
+    size_t taken = 0;
+    for (;;) {
+      auto next = co_await call.read();
+      if (!next) {
+        call.finish(next.error());
+        co_return;
+      }
+      if (!next->has_value()) break;
+      taken += (**next).size();
+    }
+    call.queue_message(std::to_string(taken));
     call.finish(Status());
   }
 
