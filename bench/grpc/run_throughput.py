@@ -27,6 +27,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+from h2_raw import varint  # noqa: E402
 from run_bench import ServerProcess  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -34,15 +36,6 @@ MIB = 1 << 20
 NOOP = "/velmora.agent.v2.Agent/Noop"
 STREAM = "/velmora.test.v1.Test/Stream"
 DRAIN = "/velmora.test.v1.Test/Drain"
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def upload_message():

@@ -79,8 +79,8 @@ class TestService : public velmora::grpc::Service {
   asio::awaitable<void> serve(std::shared_ptr<ServerCall> call) override {
     auto method = call->route_path().substr(name().size() + 2);
     if (method == "Bidi") co_return co_await bidi(*call);
-    if (method == "Tally") co_return co_await tally(*call);
-    if (method == "Drain") co_return co_await drain(*call);
+    if (method == "Tally") co_return co_await take_all(*call, true);
+    if (method == "Drain") co_return co_await take_all(*call, false);
     if (method == "Tallied") {
       // The messages "Tally" handlers took, one a line.
       std::string text;
@@ -195,23 +195,9 @@ class TestService : public velmora::grpc::Service {
   }
 
   // Client streaming: notes each inbound message (see tallied_messages), then answers OK.
-  asio::awaitable<void> tally(ServerCall& call) {
-    for (;;) {
-      auto next = co_await call.read();
-      if (!next) {
-        call.finish(next.error());
-        co_return;
-      }
-      if (!next->has_value()) break;
-      std::lock_guard lock(tallied_mutex);
-      tallied_messages.append(**next).append("\n");
-    }
-    call.finish(Status());
-  }
-
-  // Takes every message and lets it go, then answers with the bytes it took: an upload on one
-  // stream that holds nothing once read.
-  asio::awaitable<void> drain(ServerCall& call) {
+  // Takes every message of a client-streaming call. "Tally" keeps each for "Tallied"; "Drain"
+  // lets each go and answers with the bytes it took (an upload that holds nothing once read).
+  asio::awaitable<void> take_all(ServerCall& call, bool keep) {
     size_t taken = 0;
     for (;;) {
       auto next = co_await call.read();
@@ -221,8 +207,12 @@ class TestService : public velmora::grpc::Service {
       }
       if (!next->has_value()) break;
       taken += (**next).size();
+      if (keep) {
+        std::lock_guard lock(tallied_mutex);
+        tallied_messages.append(**next).append("\n");
+      }
     }
-    call.queue_message(std::to_string(taken));
+    if (!keep) call.queue_message(std::to_string(taken));
     call.finish(Status());
   }
 
