@@ -59,8 +59,9 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // The next request message: its bytes, nothing at the normal end of the body, or the
   // status of a framing failure ("Unexpected EOF decoding stream." for a truncated body) or
   // of a transport failure. After a status nothing more is read. The view stays valid until
-  // the next read(), which frees it. Taking a message marks the call acted unless `acts` is
-  // false (read_unary: a unary call acts only once its operation is called).
+  // the handler next waits: the next read() frees it, and bytes that arrive meanwhile may move
+  // the buffer. Taking a message marks the call acted unless `acts` is false (read_unary: a
+  // unary call acts only once its operation is called).
   using ReadResult = std::expected<std::optional<std::string_view>, Status>;
   asio::awaitable<ReadResult> read(bool acts = true);
 
@@ -102,6 +103,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // Request bytes the handler keeps decoded while it reads on (read_unary's first message),
   // charged with the call's own buffers.
   void hold_request(size_t bytes) {
+    if (bytes == held_request_) return;
     held_request_ = bytes;
     report_memory();
   }
@@ -250,10 +252,7 @@ asio::awaitable<std::expected<T, Status>> read_unary(ServerCall& call, Decode de
   // The first message is kept decoded while the rest arrives: charged as its encoded size.
   struct Held {
     ServerCall& call;
-    ~Held() {
-      if (held) call.hold_request(0);
-    }
-    bool held = false;
+    ~Held() { call.hold_request(0); }
   } held{call};
   std::optional<T> first;
   for (;;) {
@@ -263,10 +262,7 @@ asio::awaitable<std::expected<T, Status>> read_unary(ServerCall& call, Decode de
     auto decoded = decode(**next);
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     if (!first) {
-      if (!(*next)->empty()) {
-        held.held = true;
-        call.hold_request((*next)->size());
-      }
+      call.hold_request((*next)->size());
       first.emplace(std::move(*decoded));
     }
   }
