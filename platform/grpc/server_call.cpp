@@ -299,6 +299,21 @@ void ServerCall::on_end_of_body() {
   body_ended_ = true;
   report_memory();  // the window is no longer charged
   read_wakeup_.notify();
+  body_has_ended();
+}
+
+void ServerCall::when_body_ends(std::function<void()> notify) {
+  if (body_ended_) {
+    notify();
+    return;
+  }
+  body_end_watchers_.push_back(std::move(notify));
+}
+
+void ServerCall::body_has_ended() {
+  auto watchers = std::move(body_end_watchers_);
+  body_end_watchers_.clear();
+  for (auto& notify : watchers) notify();
 }
 
 void ServerCall::on_closed(uint32_t error_code) {
@@ -329,6 +344,7 @@ void ServerCall::on_closed(uint32_t error_code) {
   body_ended_ = true;
   read_wakeup_.notify();
   write_wakeup_.notify();
+  body_has_ended();
 }
 
 void ServerCall::cancel_handler() {

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/async/memory_account.h"
 #include "platform/async/signal.h"
@@ -134,6 +136,10 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   bool held_back() const { return held_back_; }
   void on_end_of_body();
   bool body_ended() const { return body_ended_; }
+  // Runs `notify` on the call's loop once the client will send nothing more: its body ended,
+  // it reset the stream or the connection went away (at once when that has happened). Called
+  // from within the connection's own work: `notify` only records or schedules.
+  void when_body_ends(std::function<void()> notify);
   // The stream closed or the connection went away: the call lets go of its host and gives
   // back what it charged; the handler is cancelled unless the reply was complete.
   void on_closed(uint32_t error_code);
@@ -167,6 +173,8 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   class HeldElsewhere;
   void charge_to(size_t now);
   void cancel_handler();
+  // Tells those waiting for the end of the body (when_body_ends).
+  void body_has_ended();
   // Whether bytes may still arrive for the handler; the window is charged only while they may.
   bool receiving() const { return !body_ended_ && !read_done_ && !finished_ && !closed_; }
   size_t open_window() const { return receiving() ? window_ : 0; }
@@ -202,6 +210,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
 
   FrameReader reader_;
   bool body_ended_ = false;
+  std::vector<std::function<void()>> body_end_watchers_;
   std::optional<Status> transport_error_;
   bool read_done_ = false;
   size_t window_ = kInitialWindowSize;  // granted to the client and not arrived yet

@@ -87,6 +87,11 @@ class TunnelInbound {
   // The agent will send nothing more: it closed its side, reset the stream or lost its
   // connection. What it sent before is still read. Used on the call's loop.
   bool agent_done_sending() const { return call_->body_ended(); }
+  // Runs `notify` on the call's loop once the agent is done sending (at once when it is);
+  // `notify` only records or schedules. Used on the call's loop.
+  void when_agent_done(std::function<void()> notify) const {
+    call_->when_body_ends(std::move(notify));
+  }
   // Ends the call's reply with OK at once, also while the reply waits for the agent to take
   // what is already queued (an agent that stopped reading): whatever still waits to be sent
   // is then dropped rather than held for as long as the agent keeps its connection. Does
