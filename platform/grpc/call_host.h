@@ -41,11 +41,12 @@ class CallHost {
   virtual bool fits(std::size_t bytes) const = 0;
   // Whether `bytes` more of window may be granted (fits, and leaves room for small calls).
   virtual bool admits_grant(std::size_t bytes) const = 0;
-  // A held message whose stream has used all its window asks for the connection's one turn:
-  // its rest is then granted over the budget, so held messages never wait on each other for
-  // ever. True when the turn was free; end_turn() gives it back once the message is taken or
-  // dropped.
-  virtual bool take_turn() = 0;
+  // A held message (`message_bytes` with its prefix) whose stream has used all its window asks
+  // for the connection's one turn: its rest is then granted over the budget, so held messages
+  // never wait on each other for ever. True when the turn was free; end_turn() gives it back
+  // once the message is taken or dropped. While it holds the turn the message is the one
+  // message the connection may hold beyond its budget: it takes no room from other calls.
+  virtual bool take_turn(size_t message_bytes) = 0;
   virtual void end_turn() = 0;
   // Reply bytes queued on the stream grew (positive) or shrank (negative) by `bytes`.
   virtual void reply_queued(std::ptrdiff_t bytes) = 0;

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/grpc/memory_trimmer.h"
+#include "platform/grpc/settings_frame.h"
 #include "platform/grpc/wire_text.h"
 
 namespace velmora::grpc {
@@ -42,6 +43,9 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Route
       router_(std::move(router)),
       limits_(std::move(limits)),
       read_buffer_(new char[kReadSize]),
+      max_streams_(limits_.max_concurrent_streams != 0
+                       ? limits_.max_concurrent_streams
+                       : max_concurrent_streams(limits_.memory_budget)),
       handshake_timer_(executor_),
       memory_(limits_.memory_budget, limits_.process_budget),
       room_timer_(executor_),
@@ -68,6 +72,7 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const Route
   nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
 
+  // SETTINGS_MAX_CONCURRENT_STREAMS is added as the frame leaves (settings_frame.h).
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindowSize},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
@@ -225,7 +230,12 @@ void Connection::flush_output() {
       return;
     }
     if (n == 0) break;
+    size_t at = write_buffer_.size();
     write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (!streams_announced_) {
+      streams_announced_ =
+          add_setting(write_buffer_, at, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams_);
+    }
   }
   if (write_buffer_.empty()) {
     // Output has drained: a large buffer is not kept.
@@ -406,8 +416,10 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   return guarded(user_data, [&] {
     auto* self = self_of(user_data);
-    if (!self->memory_.admits_stream()) {
-      // Over a budget: refused at once, its header block decoded for nothing but HPACK.
+    // Past the announced limit (a client that ignored it, or opened streams before it heard
+    // of it) or over a budget: refused at once, its header block decoded for nothing but HPACK.
+    // Every open stream has a call until it closes, so the calls are the streams open.
+    if (self->calls_.size() >= self->max_streams_ || !self->memory_.admits_stream()) {
       self->refuse(frame->hd.stream_id);
       return 0;
     }
@@ -455,6 +467,10 @@ int Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* fra
   return guarded(user_data, [&] {
     auto call = it->second;
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) call->on_end_of_body();
+    // After the end of the body: padding that ends the stream needs no window back.
+    if (frame->hd.type == NGHTTP2_DATA && frame->data.padlen > 0) {
+      call->on_padding(frame->data.padlen);
+    }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       call->report_memory();
       self->start_call(call);

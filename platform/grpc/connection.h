@@ -66,6 +66,9 @@ inline constexpr size_t kReturnAfterHolding = 16u << 20;
 struct ConnectionLimits {
   // Memory the connection may hold for its client (ConnectionMemory).
   size_t memory_budget = kConnectionMemoryBudget;
+  // Streams the client may have open at once, announced in SETTINGS; past it a new stream is
+  // refused. 0: what `memory_budget` always holds (max_concurrent_streams()).
+  uint32_t max_concurrent_streams = 0;
   // Shared by all connections; null for none.
   MemoryBudget* process_budget = &MemoryBudget::process();
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
@@ -110,7 +113,7 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   void charge(std::ptrdiff_t bytes) override;
   bool fits(std::size_t bytes) const override;
   bool admits_grant(std::size_t bytes) const override;
-  bool take_turn() override;
+  bool take_turn(size_t message_bytes) override;
   void end_turn() override;
   void reply_queued(std::ptrdiff_t bytes) override;
   bool room_for_reply(std::size_t bytes) const override;
@@ -182,6 +185,10 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   std::string* output_sink_ = nullptr;
   uint32_t local_error_resets_ = 0;
   std::exception_ptr callback_error_;
+
+  // The announced limit of open streams, and whether the SETTINGS frame carries it yet.
+  uint32_t max_streams_;
+  bool streams_announced_ = false;
 
   bool handshake_done_ = false;
   asio::steady_timer handshake_timer_;

@@ -23,14 +23,16 @@ void Connection::charge(std::ptrdiff_t bytes) {
   }
 }
 
-bool Connection::take_turn() {
+bool Connection::take_turn(size_t message_bytes) {
   if (turn_taken_ || closed_) return false;
   turn_taken_ = true;
+  memory_.set_turn(message_bytes);
   return true;
 }
 
 void Connection::end_turn() {
   turn_taken_ = false;
+  memory_.set_turn(0);
   room_released();
 }
 

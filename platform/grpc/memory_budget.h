@@ -66,6 +66,19 @@ inline constexpr size_t kStreamCost = 4096;
 // that a connection filled by large messages still takes small calls.
 inline constexpr size_t kSmallMessage = 64 * 1024;
 inline constexpr size_t kSmallMessageRoom = 1u << 20;
+// What the header fields of a common call take where they are stored (their pairs and text,
+// the fields a proxy adds included), counted per stream below.
+inline constexpr size_t kCommonHeaderMemory = 2048;
+// The open streams a connection with `budget` always holds, each with its initial window, its
+// cost and common header fields, beside the room kept for small calls (which also holds the
+// connection's own buffers): 921 for kConnectionMemoryBudget. Announced as
+// SETTINGS_MAX_CONCURRENT_STREAMS, so that a client queues its further calls, and a proxy
+// opens another connection, rather than have them refused for their number.
+constexpr uint32_t max_concurrent_streams(size_t budget) {
+  constexpr size_t kPerStream = kInitialWindowSize + kStreamCost + kCommonHeaderMemory;
+  size_t streams = budget > kSmallMessageRoom ? (budget - kSmallMessageRoom) / kPerStream : 0;
+  return streams > 1 ? static_cast<uint32_t>(streams) : 1;
+}
 // A connection reports to the process budget in steps of this size, rounded up.
 inline constexpr size_t kReportStep = 64 * 1024;
 // Memory given back to the process budget after which the freed pages are handed back to the
@@ -129,19 +142,25 @@ class ConnectionMemory {
 
   // The process budget is exceeded and this connection holds more than its floor.
   bool pressed() const { return above_floor(0); }
+  // The message holding the connection's turn, `bytes` with its prefix (0: none): while it does
+  // it is the one message the connection holds beyond its budget, so it is left out of what
+  // the budget is compared with and takes no room from other calls.
+  void set_turn(size_t bytes) { turn_ = bytes; }
   // Whether `bytes` more can be charged.
-  bool fits(size_t bytes) const { return used_ + bytes <= budget_ && !above_floor(bytes); }
+  bool fits(size_t bytes) const { return own() + bytes <= budget_ && !above_floor(bytes); }
   // Whether a new stream (its cost and initial window) is taken.
   bool admits_stream() const { return fits(kStreamCost + kInitialWindowSize); }
   // Whether `bytes` more of window may be granted: as fits, and a grant over kSmallMessage
   // leaves kSmallMessageRoom of the connection's budget.
   bool admits_grant(size_t bytes) const {
     size_t room = bytes > kSmallMessage ? kSmallMessageRoom : 0;
-    return used_ + bytes + room <= budget_ && !above_floor(bytes);
+    return own() + bytes + room <= budget_ && !above_floor(bytes);
   }
 
  private:
   void report(int64_t now);
+  // What the connection's budget holds: all it uses but the turn's message.
+  size_t own() const { return used_ > turn_ ? used_ - turn_ : 0; }
   bool above_floor(size_t more) const {
     return process_ != nullptr && used_ + more > kConnectionMemoryFloor && process_->exceeded();
   }
@@ -149,6 +168,7 @@ class ConnectionMemory {
   size_t budget_;
   MemoryBudget* process_;
   size_t used_ = 0;
+  size_t turn_ = 0;
   int64_t reported_ = 0;
 };
 

@@ -193,7 +193,7 @@ void ServerCall::on_header(std::string_view name, std::string_view value, bool t
 
 bool ServerCall::on_data(std::string_view bytes) {
   // nghttp2 holds the client to its window; what arrives was granted, and charged, already.
-  window_ -= std::min(window_, bytes.size());
+  window_.arrived(bytes.size());
   // Bytes nobody will read are dropped; their window is not granted again.
   if (!receiving()) return true;
   // Follow the framing as bytes arrive, so that each message's rest can be granted once its
@@ -220,6 +220,7 @@ bool ServerCall::on_data(std::string_view bytes) {
       break;
     }
     message_left_ = length;
+    message_size_ = kFramePrefixSize + length;
   }
   reader_.feed(bytes);
   if (!update_window(true)) return false;
@@ -229,20 +230,29 @@ bool ServerCall::on_data(std::string_view bytes) {
   return true;
 }
 
+void ServerCall::on_padding(size_t bytes) {
+  window_.arrived(bytes);
+  window_.saw_padding();
+  if (host_ == nullptr || !receiving() || framing_lost_) return;
+  // What the padding took of the window is granted back: nothing of it is kept, so its charge
+  // stays as it was.
+  grant(bytes);
+  // From the first padded frame on, the message under way needs room for padding besides its
+  // rest; and a message held back may have used up what a padded frame needs.
+  update_window(false);
+  size_buffer();
+  report_memory();
+}
+
 bool ServerCall::update_window(bool may_refuse) {
   if (host_ == nullptr || !receiving() || framing_lost_) return true;
   size_t buffered = reader_.buffered();
-  size_t refill = buffered < kInitialWindowSize ? kInitialWindowSize - buffered : 0;
-  bool message_waits = message_left_ > window_;
-  size_t want = std::max(refill, message_left_);
-  if (want <= window_) {
+  bool message_waits = window_.message_waits(message_left_);
+  size_t more = window_.due(buffered, message_left_);
+  if (more == 0) {
     held_back_ = false;
     return true;
   }
-  size_t more = want - window_;
-  // Refills wait until half the window is free: a stream of small messages costs a
-  // WINDOW_UPDATE per half window, not one per message.
-  if (!message_waits && more < kInitialWindowSize / 2) return true;
   report_memory();
   if (host_->admits_grant(more)) {
     held_back_ = false;
@@ -254,7 +264,7 @@ bool ServerCall::update_window(bool may_refuse) {
     // retry) would do them twice: its message is held back instead.
     if (!acted_ && may_refuse) return false;
     held_back_ = true;
-    if (window_ == 0 && !has_turn_ && host_->take_turn()) {
+    if (window_.used_up() && !has_turn_ && host_->take_turn(message_size_)) {
       // Every byte granted has arrived and the turn is free: the message completes over the
       // budget, so held messages never wait on each other for ever.
       has_turn_ = true;
@@ -269,7 +279,7 @@ bool ServerCall::update_window(bool may_refuse) {
 }
 
 void ServerCall::grant(size_t bytes) {
-  window_ += bytes;
+  window_.granted(bytes);
   report_memory();
   host_->grant(stream_id_, bytes);
 }
@@ -283,7 +293,9 @@ void ServerCall::end_turn() {
 
 void ServerCall::size_buffer() {
   // A large message granted whole is buffered in one allocation of its size, charged already.
-  if (message_left_ > kSmallMessage && window_ >= message_left_) reader_.expect(message_left_);
+  if (message_left_ > kSmallMessage && window_.open() >= message_left_) {
+    reader_.expect(message_left_);
+  }
 }
 
 void ServerCall::on_room() {

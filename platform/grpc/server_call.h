@@ -25,6 +25,7 @@
 #include "platform/grpc/framing.h"
 #include "platform/grpc/memory_budget.h"
 #include "platform/grpc/status.h"
+#include "platform/grpc/stream_window.h"
 
 namespace velmora::grpc {
 
@@ -130,6 +131,9 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // call that has acted the message is held back until the grant fits or the connection's
   // turn is free (on_room).
   [[nodiscard]] bool on_data(std::string_view bytes);
+  // A DATA frame's Pad Length byte and padding (`bytes` of window): counted like data, and,
+  // never buffered, granted back at once.
+  void on_padding(size_t bytes);
   // Memory was given back after the call asked its host to wait for room.
   void on_room();
   // A message waits for window it could not be granted.
@@ -151,7 +155,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   void set_end_stream_sent() { end_stream_sent_ = true; }
   // Bytes currently charged to the host, and the window its client may still fill.
   size_t charged() const { return charged_; }
-  size_t window() const { return window_; }
+  size_t window() const { return window_.open(); }
   // Brings the charge up to date with what the call holds and has granted: input is charged
   // at its buffer, or at the bytes buffered plus the open window when that is more, so bytes
   // arriving within the window change nothing.
@@ -177,7 +181,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   void body_has_ended();
   // Whether bytes may still arrive for the handler; the window is charged only while they may.
   bool receiving() const { return !body_ended_ && !read_done_ && !finished_ && !closed_; }
-  size_t open_window() const { return receiving() ? window_ : 0; }
+  size_t open_window() const { return receiving() ? window_.open() : 0; }
   // Grants window for the rest of the message arriving, or back up to kInitialWindowSize as
   // buffered bytes are taken, as far as that fits; false when a message of a call that has not
   // acted does not fit and `may_refuse`.
@@ -213,12 +217,13 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   std::vector<std::function<void()>> body_end_watchers_;
   std::optional<Status> transport_error_;
   bool read_done_ = false;
-  size_t window_ = kInitialWindowSize;  // granted to the client and not arrived yet
+  StreamWindow window_;  // granted to the client and not arrived yet
   size_t held_request_ = 0;
   // The framing of bytes as they arrive: the prefix being read, the message bytes still due.
   char prefix_[kFramePrefixSize] = {};
   size_t prefix_have_ = 0;
   size_t message_left_ = 0;
+  size_t message_size_ = 0;    // of the message under way, its prefix included
   bool framing_lost_ = false;  // a prefix the reader will refuse; nothing more is granted
   bool held_back_ = false;     // a message waits for window
   bool has_turn_ = false;      // holds the connection's turn

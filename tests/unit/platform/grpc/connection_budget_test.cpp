@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,7 +89,8 @@ std::vector<Frame> parse_frames(std::string_view out) {
 
 // Handlers by path: "M" reads one message and answers with its size, "Acted" sends its headers
 // first, "Hold" never reads and waits until cancelled, "HoldActed" sends headers, then holds,
-// "Pump" acts, reads one message, then sends 100 kB messages (counted in `pumped`) for ever.
+// "Pump" acts, reads one message, then sends 100 kB messages (counted in `pumped`) for ever,
+// "Sum" reads every message and answers with their count and total size.
 class TestService final : public Service {
  public:
   std::string_view name() const override { return "t.S"; }
@@ -107,6 +109,22 @@ class TestService final : public Service {
       while (co_await call->send_message(std::string(100000, 'p'))) ++pumped;
       co_return;
     }
+    if (path == "/t.S/Sum") {
+      size_t count = 0, bytes = 0;
+      for (;;) {
+        auto next = co_await call->read();
+        if (!next) {
+          call->finish(next.error());
+          co_return;
+        }
+        if (!next->has_value()) break;
+        ++count;
+        bytes += (*next)->size();
+      }
+      call->queue_message(std::to_string(count) + " " + std::to_string(bytes));
+      call->finish(Status());
+      co_return;
+    }
     if (path == "/t.S/Hold" || path == "/t.S/HoldActed") {
       asio::steady_timer forever(call->executor(), asio::steady_timer::time_point::max());
       asio::error_code ec;
@@ -123,8 +141,12 @@ class TestService final : public Service {
   int pumped = 0;
 };
 
+class WindowedClient;
+
 class ConnectionBudgetTest : public ::testing::Test {
  protected:
+  friend class WindowedClient;
+
   ConnectionBudgetTest() { start(ConnectionLimits{}); }
 
   void start(ConnectionLimits limits) {
@@ -235,6 +257,8 @@ TEST_F(ConnectionBudgetTest, EndingTheConnectionGivesEverythingBack) {
 TEST_F(ConnectionBudgetTest, StreamsOverTheBudgetAreRefusedAndOthersServedOnceItDrains) {
   ConnectionLimits limits;
   limits.memory_budget = idle + 20 * (kStreamCost + kInitialWindowSize);
+  // Many more streams than the budget holds may be open: memory is what refuses them here.
+  limits.max_concurrent_streams = 1000;
   start(limits);
   const auto hold = request_block("/t.S/Hold");
   std::string flood;
@@ -475,6 +499,221 @@ TEST_F(ConnectionBudgetTest, ReplyWaitingForRoomResumesOnceAnotherConnectionRele
             kRoomRecheck + std::chrono::milliseconds(500));
   other.reset();
   settle();
+}
+
+constexpr uint8_t kPadded = 0x8;
+constexpr uint16_t kMaxConcurrentStreamsSetting = 0x3;
+
+// A DATA frame padded with `pad` bytes besides its Pad Length byte.
+std::string padded(uint32_t stream, std::string_view payload, uint8_t pad, bool end) {
+  std::string body(1, char(pad));
+  body += payload;
+  body.append(pad, '\0');
+  return frame(test::kData, kPadded | (end ? test::kEndStream : 0), stream, body);
+}
+
+// A client that sends bodies as the server's windows allow, as HTTP/2 clients do: it learns
+// the windows from the server's WINDOW_UPDATEs and counts every byte of a DATA frame's payload
+// against them, padding included.
+class WindowedClient {
+ public:
+  explicit WindowedClient(ConnectionBudgetTest* test) : test_(test) {}
+
+  // Sends `bodies` (stream, body) in turns, a frame per stream and turn: frames of at most
+  // 16 KiB with at most `data_per_frame` bytes of data, padded with `pad` bytes when it is not
+  // negative, the last one ending the stream when `end`. Stops once nothing more can be sent;
+  // returns whether every body went whole.
+  bool send(const std::vector<std::pair<uint32_t, std::string>>& bodies, int pad, bool end,
+            size_t data_per_frame = 16384) {
+    std::vector<size_t> at(bodies.size(), 0);
+    std::vector<bool> done(bodies.size(), false);
+    size_t overhead = pad < 0 ? 0 : size_t(pad) + 1;
+    for (bool progress = true; progress;) {
+      progress = false;
+      std::string out;
+      for (size_t i = 0; i < bodies.size(); ++i) {
+        const auto& [stream, body] = bodies[i];
+        if (done[i]) continue;
+        size_t room = std::min({window(stream), window(0), size_t{16384}});
+        if (room <= overhead) continue;
+        size_t n = std::min({room - overhead, data_per_frame, body.size() - at[i]});
+        bool last = at[i] + n == body.size();
+        std::string_view data = std::string_view(body).substr(at[i], n);
+        out += pad < 0 ? frame(test::kData, end && last ? test::kEndStream : 0, stream, data)
+                       : padded(stream, data, uint8_t(pad), end && last);
+        at[i] += n;
+        sent_[stream] += n + overhead;
+        sent_[0] += n + overhead;
+        done[i] = last;
+        progress = true;
+      }
+      if (!out.empty()) test_->feed(out);
+    }
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      if (at[i] < bodies[i].second.size()) return false;
+    }
+    return true;
+  }
+
+ private:
+  // What the server lets the client send on `stream` (0: the connection) now.
+  size_t window(uint32_t stream) {
+    for (auto& f : parse_frames(std::string_view(test_->output).substr(parsed_))) {
+      parsed_ += 9 + f.payload.size();
+      if (f.type == kWindowUpdate) granted_[f.stream] += f.word();
+    }
+    return 65535 + granted_[stream] - sent_[stream];
+  }
+
+  ConnectionBudgetTest* test_;
+  size_t parsed_ = 0;
+  std::map<uint32_t, uint64_t> granted_;
+  std::map<uint32_t, uint64_t> sent_;
+};
+
+std::string reply_of(const std::string& output, uint32_t stream) {
+  std::string data;
+  for (auto& f : parse_frames(output)) {
+    if (f.stream == stream && f.type == test::kData) data += f.payload;
+  }
+  return data.size() < 5 ? std::string() : data.substr(5);
+}
+
+// RFC 9113 counts a padded frame's Pad Length byte and padding against both windows. A client
+// that pads, by as little as the Pad Length byte alone or as much as 255 bytes, sends a unary
+// call or a long upload within its windows and is answered, as a client that does not pad is.
+TEST_F(ConnectionBudgetTest, PaddedBodiesCompleteLikePlainOnes) {
+  struct Shape {
+    const char* path;
+    size_t messages;
+    size_t size;
+  };
+  const Shape shapes[] = {{"/t.S/M", 1, 100 * 1024}, {"/t.S/Sum", 8, 1 << 20}};
+  uint32_t stream = 1;
+  for (const auto& shape : shapes) {
+    for (int pad : {-1, 0, 1, 255}) {
+      SCOPED_TRACE(std::string(shape.path) + " pad " + std::to_string(pad));
+      std::string body;
+      for (size_t i = 0; i < shape.messages; ++i)
+        body += grpc_message(std::string(shape.size, 'u'));
+      feed(headers(stream, request_block(shape.path)));
+      WindowedClient client(this);
+      EXPECT_TRUE(client.send({{stream, body}}, pad, true));
+      ASSERT_TRUE(answered(stream));
+      std::string expected = shape.messages == 1 ? std::to_string(shape.size)
+                                                 : std::to_string(shape.messages) + " " +
+                                                       std::to_string(shape.messages * shape.size);
+      EXPECT_EQ(reply_of(output, stream), expected);
+      stream += 2;
+    }
+  }
+}
+
+// Padding is never buffered: what it took of the connection's window comes back as it
+// arrives, so a connection that has carried megabytes of it still takes a plain call larger
+// than its window.
+TEST_F(ConnectionBudgetTest, PaddingGivesTheConnectionWindowBack) {
+  const size_t data_per_frame = 16;
+  const size_t frames = (4u << 20) / 256;  // 4 MiB of padding
+  feed(headers(1, request_block("/t.S/Sum")));
+  WindowedClient client(this);
+  const std::string message = grpc_message(std::string(frames * data_per_frame - 5, 'p'));
+  EXPECT_TRUE(client.send({{1, message}}, 255, true, data_per_frame));
+  ASSERT_TRUE(answered(1));
+  const std::string large = grpc_message(std::string(1500000, 'l'));
+  feed(headers(3, block));
+  EXPECT_TRUE(client.send({{3, large}}, -1, true));
+  EXPECT_TRUE(answered(3));
+  EXPECT_EQ(reply_of(output, 3), "1500000");
+}
+
+// The limit of open streams is announced with the server's first SETTINGS: as many streams as
+// the connection's budget always holds, each with its window and the header fields a proxy
+// sends. That many are all taken; one more is refused (REFUSED_STREAM) while the others go on,
+// and once one ends a new one is taken again.
+TEST_F(ConnectionBudgetTest, StreamLimitIsAnnouncedAndAllStreamsWithinItAreTaken) {
+  struct Case {
+    const char* name;
+    size_t budget;
+    uint32_t limit;  // as set; 0 for the budget's
+    uint32_t announced;
+  };
+  const Case cases[] = {
+      {"default budget", kConnectionMemoryBudget, 0,
+       max_concurrent_streams(kConnectionMemoryBudget)},
+      {"10 MiB budget", 10u << 20, 0, max_concurrent_streams(10u << 20)},
+      {"set", kConnectionMemoryBudget, 7, 7},
+  };
+  const std::string proxied =
+      request_block("/t.S/Hold") + hpack_literal("user-agent", "grpc-python/1.51.1 grpc-c/29.0.0") +
+      hpack_literal("authorization", "Bearer " + std::string(40, 'k')) +
+      hpack_literal("te", "trailers") + hpack_literal("grpc-accept-encoding", "identity,gzip") +
+      hpack_literal("x-forwarded-for", "203.0.113.195, 198.51.100.17") +
+      hpack_literal("x-request-id", "3f1c9a52-7b1e-4c0a-9f7e-2d5b8c6e4a10") +
+      hpack_literal("via", "2 edge-proxy");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionLimits limits;
+    limits.memory_budget = c.budget;
+    limits.max_concurrent_streams = c.limit;
+    start(limits);
+    auto sent = parse_frames(output);
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent[0].type, test::kSettings);
+    const std::string entry =
+        std::string{char(kMaxConcurrentStreamsSetting >> 8), char(kMaxConcurrentStreamsSetting)} +
+        test::be32(c.announced);
+    EXPECT_EQ(sent[0].payload.substr(sent[0].payload.size() - 6), entry);
+
+    std::string opening;
+    for (uint32_t i = 0; i < c.announced; ++i) opening += headers(1 + 2 * i, proxied);
+    feed(opening);
+    const uint32_t past = 1 + 2 * c.announced;
+    feed(headers(past, proxied));
+    int refusals = 0;
+    for (uint32_t i = 0; i < c.announced; ++i) refusals += refused(1 + 2 * i);
+    EXPECT_EQ(refusals, 0);
+    EXPECT_TRUE(refused(past));
+    EXPECT_EQ(service->running(), int(c.announced));
+    feed(reset(1) + headers(past + 2, block) + data(past + 2, grpc_message("after"), true));
+    EXPECT_TRUE(answered(past + 2));
+    EXPECT_TRUE(frames_on(0, test::kGoaway).empty());
+    connection.reset();
+    settle();
+  }
+}
+
+// Messages held by calls that have acted fill the connection's budget, all but the room kept
+// for small calls, and one more takes the turn over the budget once its client can send no
+// more (a client that pads can be left a little window it cannot use). Small calls on the
+// same connection are still answered: the turn's message is the one message of excess and
+// takes none of that room.
+TEST_F(ConnectionBudgetTest, SmallCallsAreServedBesideLargeMessagesAndTheTurn) {
+  const uint32_t large = (4u << 20) - 1;
+  for (int pad : {-1, 255}) {
+    SCOPED_TRACE(pad);
+    start(ConnectionLimits{});
+    std::vector<std::pair<uint32_t, std::string>> bodies;
+    std::string opening;
+    for (uint32_t i = 0; i < 16; ++i) {
+      uint32_t id = 1 + 2 * i;
+      opening += headers(id, request_block("/t.S/Acted"));
+      // One byte short: never complete, never taken, held for as long as the stream is open.
+      bodies.emplace_back(id, prefix(large) + std::string(large - 1, 'L'));
+    }
+    feed(opening);
+    WindowedClient client(this);
+    EXPECT_TRUE(client.send(bodies, pad, false));
+    for (auto& [id, body] : bodies) EXPECT_FALSE(refused(id));
+    ASSERT_GT(connection->memory_for_test(), kConnectionMemoryBudget);
+    for (uint32_t id = 33; id < 43; id += 2) {
+      SCOPED_TRACE(id);
+      feed(headers(id, block) + data(id, grpc_message("small"), true));
+      EXPECT_TRUE(answered(id));
+    }
+    connection.reset();
+    settle();
+  }
 }
 
 // A client that stops reading while a large reply is on its way: the socket's buffers fill,

@@ -77,10 +77,11 @@ class FakeHost final : public CallHost {
     asked.push_back(bytes);
     return admit && fits(bytes);
   }
-  bool take_turn() override {
+  bool take_turn(size_t message_bytes) override {
     ++touches;
     if (turn_taken) return false;
     turn_taken = true;
+    turn_message = message_bytes;
     return true;
   }
   void end_turn() override {
@@ -107,6 +108,7 @@ class FakeHost final : public CallHost {
   bool admit = true;
   std::ptrdiff_t replies = 0;  // reply bytes queued on all calls
   bool turn_taken = false;
+  size_t turn_message = 0;            // the size the turn's message was taken for
   std::vector<int32_t> waiting;       // streams that asked to wait for room
   mutable std::vector<size_t> asked;  // grants asked for, in order
   int touches = 0;
