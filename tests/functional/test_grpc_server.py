@@ -356,7 +356,8 @@ def test_settings_and_connection_window(h2c):
     assert changed[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE] == 65535
     assert changed[h2.settings.SettingCodes.MAX_FRAME_SIZE] == 16384
     assert changed[h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE] == 16384
-    assert h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS not in changed
+    # As many streams as the connection's budget always holds with their windows open.
+    assert changed[h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS] == 921
     update = next(e for e in h2c.events
                   if isinstance(e, h2.events.WindowUpdated) and e.stream_id == 0)
     assert update.delta == 1048576 - 65535

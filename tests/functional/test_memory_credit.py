@@ -1,8 +1,8 @@
 """Memory bounded by credit: every byte a client may send is charged to its connection and to
-the process before its window is granted. So however many streams a client opens and in
-whatever order it sends, one connection holds at most its budget, one message of at most
-4 MiB and its fixed costs; the process at most its budget and, per connection, its floor and
-one message. Each test is a client that used to get past the budgets, or a reply that waited
+the process before its window is granted. So however many streams a client opens (those past
+the connection's announced limit are refused) and in whatever order it sends, one connection
+holds at most its budget, one message of at most 4 MiB and its fixed costs; the process at
+most its budget and, per connection, its floor and one message. Each test is a client that used to get past the budgets, or a reply that waited
 for room long after room was back."""
 
 import os
@@ -186,10 +186,11 @@ def open_acted(c, path, streams):
 ])
 def test_many_acted_streams_filling_their_windows_stay_within_the_budget(servers, name, args,
                                                                          path):
-    # 1,500 calls that have acted, on one connection, each sent part of a 4 MiB message up to
-    # its window: whatever the count of streams, the connection holds its budget and one
-    # message more, since each window was charged before it was granted.
-    count = 1500
+    # 1,500 calls on one connection, more than the 921 it announces it takes: those past the
+    # limit are refused; the others act and are each sent part of a 4 MiB message up to its
+    # window. The connection holds its budget and one message more, since each window was
+    # charged before it was granted.
+    count, announced = 1500, 921
     server = servers(name, *args)
     growth = Growth(server)
     bound = CONNECTION_BOUND
@@ -198,6 +199,7 @@ def test_many_acted_streams_filling_their_windows_stay_within_the_budget(servers
     open_acted(c, path, streams)
     sent = fill_windows(c, streams, growth, bound)
     c.read_for(1.0)
+    assert refused(c, streams) == list(streams[announced:])
     peak = growth.peak()
     assert peak < bound, (peak // MIB, bound // MIB, sum(sent.values()) // MIB)
     assert not c.closed

@@ -98,25 +98,33 @@ class H2Client:
         self.flush()
         return stream_id
 
-    def send(self, stream_id, data, end_stream=False, timeout=10):
+    def send(self, stream_id, data, end_stream=False, timeout=10, pad_length=None,
+             frame_data=None):
         """Sends body bytes within the peer's frame size and flow-control windows, reading
-        (and so taking WINDOW_UPDATEs) while a window is closed."""
+        (and so taking WINDOW_UPDATEs) while a window is too small for a frame. With
+        `pad_length` every frame is padded (PADDED, that many bytes besides the Pad Length
+        byte, all counted against the windows); `frame_data` caps each frame's data."""
         at = 0
+        overhead = 0 if pad_length is None else pad_length + 1
         while True:
             window = min(self.conn.local_flow_control_window(stream_id),
-                         self.conn.max_outbound_frame_size)
-            n = min(window, len(data) - at)
+                         self.conn.max_outbound_frame_size) - overhead
+            n = max(0, min(window, len(data) - at, frame_data or len(data)))
             last = at + n >= len(data)
-            if n > 0 or (last and end_stream):
-                self.conn.send_data(stream_id, data[at:at + n], end_stream=end_stream and last)
+            if n > 0 or (last and end_stream and window >= 0):
+                self.conn.send_data(stream_id, data[at:at + n], end_stream=end_stream and last,
+                                    pad_length=pad_length)
                 self.flush()
                 at += n
-            if last:
+                if last:
+                    return
+                continue
+            if last and not end_stream:
                 return
-            if window == 0:
-                sent = at
-                assert self.pump(lambda: self.conn.local_flow_control_window(stream_id) > 0,
-                                 timeout), f"window stayed closed after {sent} bytes"
+            sent = at
+            assert self.pump(
+                lambda: self.conn.local_flow_control_window(stream_id) > overhead, timeout), \
+                f"window stayed closed after {sent} bytes"
 
     def end(self, stream_id, trailers=None):
         if trailers:

@@ -16,7 +16,7 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = \
     0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
-SETTINGS_INITIAL_WINDOW_SIZE = 4
+SETTINGS_MAX_CONCURRENT_STREAMS, SETTINGS_INITIAL_WINDOW_SIZE = 3, 4
 MAX_WINDOW = 2**31 - 1
 # The RST_STREAM code of a stream the server did not take on.
 REFUSED_STREAM = 0x7
@@ -154,6 +154,8 @@ class RawConnection:
         self.conn_window = 65535
         self.stream_initial = 65535
         self.stream_windows = {}
+        # The streams the server takes at once, once its SETTINGS have said.
+        self.max_streams = None
         # Streams the server ended (END_STREAM) or reset, and the code of each reset.
         self.ended = set()
         self.resets = {}
@@ -188,6 +190,8 @@ class RawConnection:
         elif kind == SETTINGS and not flags & ACK:
             for at in range(0, len(payload) - 5, 6):
                 ident, value = struct.unpack(">HI", payload[at:at + 6])
+                if ident == SETTINGS_MAX_CONCURRENT_STREAMS:
+                    self.max_streams = value
                 if ident == SETTINGS_INITIAL_WINDOW_SIZE:
                     delta = value - self.stream_initial
                     self.stream_initial = value
@@ -439,6 +443,23 @@ class RawConnection:
 
     def close(self):
         self.sock.close()
+
+
+def spread_streams(port, count, block, limit=None):
+    """Opens `count` streams with the same header block as a proxy does: on one connection
+    while it has fewer open than `limit` (the server's announced limit when None; 0 for none at
+    all), then on a further connection. Returns the connections, each with its streams in
+    `opened`."""
+    connections, left = [], count
+    while left > 0:
+        c = RawConnection(port)
+        c.read_for(5, lambda: c.max_streams is not None)
+        room = left if limit == 0 else min(left, limit or c.max_streams)
+        c.opened = range(1, 2 * room, 2)
+        c.open_streams(c.opened, block)
+        connections.append(c)
+        left -= room
+    return connections
 
 
 def tcp_queues():

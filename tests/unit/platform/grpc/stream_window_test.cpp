@@ -16,7 +16,7 @@ constexpr size_t kWindow = kInitialWindowSize;
 TEST(StreamWindowTest, WhatIsDue) {
   struct Case {
     const char* name;
-    size_t arrived;       // of the initial window
+    size_t arrived;  // of the initial window
     bool pads;
     size_t buffered;      // not yet taken by the handler
     size_t message_left;  // of the message under way
@@ -31,8 +31,8 @@ TEST(StreamWindowTest, WhatIsDue) {
       {"a message's rest past the window, at once", 1000, false, 1000, 100000,
        100000 - (kWindow - 1000)},
       {"its last bytes, exactly open", kWindow - 10, false, kWindow - 10, 10, 0},
-      {"a client that pads: its rest and one frame's padding", kWindow - 10, true, kWindow - 10,
-       10, kMaxFramePadding},
+      {"a client that pads: its rest and one frame's padding", kWindow - 10, true, kWindow - 10, 10,
+       kMaxFramePadding},
       {"a client that pads, nothing under way: as any", 30000, true, 0, 0, 0},
   };
   for (const auto& c : cases) {
