@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""Writes the budget seeds of grpc_connection_fuzz into fuzz/corpus/grpc_connection_fuzz/
-(budget_*): calls against small connection budgets or a spent process budget, so that the
-connection refuses streams and messages, holds replies back and sheds calls. Each seed is the
+"""Writes the budget and padding seeds of grpc_connection_fuzz into
+fuzz/corpus/grpc_connection_fuzz/ (budget_*, padded_*): calls against small connection budgets
+or a spent process budget, so that the connection refuses streams and messages, holds replies
+back and sheds calls; and bodies in padded DATA frames, whose padding counts against the
+windows. Each seed is the
 target's control byte (fuzz/grpc_connection_fuzz.cpp) and then HTTP/2 after the preface; the
 target feeds it in two reads split at the middle of preface and frames, and the seeds are padded
 (an unknown frame type, which HTTP/2 ignores) so that the first read ends where they need it.
@@ -16,7 +18,7 @@ import struct
 import hpack
 
 DATA, HEADERS, SETTINGS, WINDOW_UPDATE, UNKNOWN = 0, 1, 4, 8, 0xfa
-END_STREAM, END_HEADERS = 0x1, 0x4
+END_STREAM, END_HEADERS, PADDED = 0x1, 0x4, 0x8
 INITIAL_WINDOW_SIZE = 4
 PREFACE_SIZE = 24
 
@@ -36,6 +38,21 @@ def control(connection=None, process=None, headers_with_reply=False):
 def frame(kind, flags, stream_id, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
         struct.pack(">I", stream_id) + payload
+
+
+def padded(stream_id, data, pad, end_stream=False):
+    """A DATA frame padded with `pad` bytes besides its Pad Length byte."""
+    return frame(DATA, PADDED | (END_STREAM if end_stream else 0), stream_id,
+                 bytes([pad]) + data + b"\0" * pad)
+
+
+def padded_body(stream_id, body, pads, size=4096, end_stream=True):
+    """`body` in padded DATA frames of `size` bytes of data, their pads taken in turn."""
+    out = b""
+    for i, at in enumerate(range(0, len(body), size)):
+        last = at + size >= len(body)
+        out += padded(stream_id, body[at:at + size], pads[i % len(pads)], end_stream and last)
+    return out
 
 
 def message(payload):
@@ -114,6 +131,32 @@ def seeds():
     second = frame(DATA, 0, 1, announce(3 * MIB) + b"z" * 16) + c.call(5)
     out["budget_shed_new_stream"] = control(8 * MIB, 0, headers_with_reply=True) + \
         two_reads(first, second)
+
+    # A 2 MiB budget announces that it takes 14 streams at once: the streams past them are
+    # refused at their headers; once one is reset another is taken.
+    c = Client()
+    body = b"".join(c.call(i) for i in range(1, 41, 2)) + frame(3, 0, 1, b"\0\0\0\x08") + \
+        c.call(41, end_stream=True)
+    out["budget_stream_limit"] = control(2 * MIB) + settings() + body
+
+    # A message in padded frames of every pad length, granted back as they come; the second
+    # read brings the rest of a message whose padding used up the first window.
+    c = Client()
+    first = settings() + c.call(1) + padded_body(1, message(b"p" * 9000), [0, 1, 255]) + \
+        c.call(3) + padded_body(3, announce(100 * KIB) + b"q" * 40000, [255], end_stream=False)
+    second = padded_body(3, b"q" * (100 * KIB - 40000), [0, 17])
+    out["padded_messages"] = control() + two_reads(first, second)
+
+    # Padding past the stream's window: a flow-control error of the client's.
+    c = Client()
+    out["padded_past_window"] = control() + settings() + c.call(1) + \
+        padded_body(1, announce(200 * KIB) + b"r" * 64000, [255], size=8000)
+
+    # Padded frames on a message refused against an 80 KiB budget, and on the call after it.
+    c = Client()
+    out["padded_budget_refused"] = control(80 * KIB) + settings() + c.call(1) + \
+        padded_body(1, announce(20 * KIB) + b"x" * 100, [255], end_stream=False) + c.call(3) + \
+        padded_body(3, message(b"hi"), [3])
     return out
 
 

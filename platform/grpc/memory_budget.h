@@ -6,12 +6,20 @@
 //
 // Charge what you grant: every byte a client may send without asking again is charged to its
 // connection, and so to the process, before it is granted: a stream's initial window
-// (kInitialWindowSize) as it opens, each WINDOW_UPDATE before it leaves. Arriving bytes turn
-// window into buffered bytes at no change; bytes taken (freed at the handler's next read),
-// dropped, or of an ended stream leave the charge until window is granted for them again.
-// Also charged: the connection's buffers, kStreamCost per stream, header fields at what their
-// storage takes, queued replies from the moment they are handed over, what other tasks hold
-// for a call (ServerCall::memory_account), kRejectedStreamCost per reset not yet sent.
+// (kInitialWindowSize) as it opens, each WINDOW_UPDATE before it leaves. Every byte that
+// counts against a window counts here, a padded frame's Pad Length byte and padding as much
+// as its data (stream_window.h keeps the arithmetic). Arriving bytes turn window into buffered
+// bytes at no change; bytes taken (freed at the handler's next read), dropped, or of an ended
+// stream leave the charge until window is granted for them again, and padding, never buffered,
+// is granted back at once. Also charged: the connection's buffers, kStreamCost per stream,
+// header fields at what their storage takes, queued replies from the moment they are handed
+// over, what other tasks hold for a call (ServerCall::memory_account), kRejectedStreamCost per
+// reset not yet sent.
+//
+// Streams: a connection announces how many it takes at once (SETTINGS_MAX_CONCURRENT_STREAMS,
+// max_concurrent_streams()), as many as its budget always holds with their windows open, so a
+// client queues its further calls, or a proxy opens another connection, rather than have them
+// refused for their number. A stream past it is refused alone (settings_frame.h).
 //
 // Window is granted back as the handler takes bytes, and the rest of a message at once when
 // its prefix is in. A grant must fit the connection's budget (one over kSmallMessage leaving
@@ -19,13 +27,15 @@
 // that does not refuses its call (RST_STREAM REFUSED_STREAM) unless the call has acted: took
 // a message of a streaming call, sent headers, finished, said so (mark_acted), or, unary, had
 // its operation called once its body was in. An acted call's message is held back instead; a
-// held message whose stream has used all its window may take the connection's one turn, a
-// grant over the budget that passes on once the message's bytes are let go (the handler's next
-// read, or its stream's end). A refused call's handler never takes its message. Under process
-// pressure a connection above its floor sheds its newest calls that have not acted. So a
-// connection holds at most its budget, one request message of at most 4 MiB, the one reply it
-// always gets out (below) and fixed costs; the process its budget plus, per connection, floor
-// and those two messages.
+// held message whose stream has used its window (all of it, or all but one frame's padding for
+// a client that pads) may take the connection's one turn, a grant over the budget that passes
+// on once the message's bytes are let go (the handler's next read, or its stream's end). While
+// it holds the turn that message is the one message of excess: it is left out of what the
+// connection's budget is compared with, so it takes none of the room kept for small calls.
+// A refused call's handler never takes its message. Under process pressure a connection above
+// its floor sheds its newest calls that have not acted. So a connection holds at most its
+// budget, one request message of at most 4 MiB, the one reply it always gets out (below) and
+// fixed costs; the process its budget plus, per connection, floor and those two messages.
 //
 // Replies: a producer waits (ServerCall::wait_for_room, send_message) until its next message
 // fits, or nothing of its connection's reply is queued. queue_message never waits (an answer
