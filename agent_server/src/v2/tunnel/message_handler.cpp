@@ -102,12 +102,15 @@ class MessageHandler {
         if (!inbound->agent_done_sending()) break;
         item = co_await inbound->next();
       } else {
-        auto reading = inbound->next();
+        // The read keeps what it took even when the close wins the race: a frame taken in the
+        // turn the tunnel closed has left the call, and losing it would let the frames behind
+        // it be handled without it (a report stored while the reply before it never reaches
+        // its caller). It is judged below like any frame read after the close.
+        auto reading = read_into(*inbound, item);
         auto closing = tunnel_closed_->wait();
         auto race = std::move(reading) || std::move(closing);
-        auto raced = co_await std::move(race);
-        if (raced.index() == 1) continue;
-        item = std::move(std::get<0>(raced));
+        co_await std::move(race);
+        if (!item) continue;
       }
       if (!*item) break;
       const bool closed = co_await tunnel_closed_->is_set();
@@ -133,6 +136,12 @@ class MessageHandler {
     auto bound = asio::bind_cancellation_slot(stop_->slot(), asio::use_awaitable);
     co_await asio::co_spawn(loop_, std::move(guarded), std::move(bound));
     if (failure_) std::rethrow_exception(failure_);
+  }
+
+  // The next item into `out`; nothing when cancelled before it took one.
+  static asio::awaitable<void> read_into(TunnelInbound& inbound, std::optional<InboundItem>& out) {
+    auto item = co_await inbound.next();
+    out = std::move(item);
   }
 
   asio::awaitable<void> catching(asio::awaitable<void> work) {
