@@ -3,9 +3,11 @@ blocked, down, killing its subscriber connections, or refusing SUBSCRIBE to the 
 or whose device lookup the store cannot answer, ends the tunnel, so that its agent reconnects,
 rather than leaving it unbound or bound to a channel nobody listens to while heartbeats make it
 look healthy. And a store that never answers holds no task for long: what serves only the live
-tunnel ends within seconds of its agent leaving, and a report the agent sent before it left is
-given up at its store call's 10 s deadline."""
+tunnel ends within seconds of its agent leaving, a report the agent sent before it left is
+given up at its store call's 10 s deadline, and all it sent is handled within one deadline of
+30 s from its leaving, past which the rest is dropped."""
 
+import collections
 import json
 import os
 import sys
@@ -19,7 +21,8 @@ from google.protobuf import json_format
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from agent_server_process import AgentServerProcess  # noqa: E402
-from tunnel_relay import RawTunnel, Relay, frame, pb, records  # noqa: E402
+import h2_raw  # noqa: E402
+from tunnel_relay import RawTunnel, Relay, frame, pb, records, store_pb  # noqa: E402
 
 FAILED_SUBSCRIBING = "ERROR Failed subscribing to outbox"
 KEEP_ALIVE_ENDS = "DEBUG Terminating keep-alive task"
@@ -315,6 +318,111 @@ def test_a_half_close_lets_the_last_report_reach_the_store(relay):
     finally:
         restore_store(relay)
         if agent is not None:
+            agent.close()
+
+
+# --- What a departed agent sent has one deadline ------------------------------------------------
+
+# Seconds from the agent's leaving within which everything it sent is handled.
+AFTER_LEAVING = 30
+DROPPED = "WARN Dropped frames the agent sent before leaving"
+
+
+def upserts_after(delays):
+    """An UpsertRedfishComputerSystem reply that comes after the next of the device's delays
+    (seconds), unless the server gives up first; counts per device the calls answered and
+    those given up."""
+    answered, given_up = collections.Counter(), collections.Counter()
+
+    def reply(request, context):
+        deadline = time.monotonic() + delays[request.id].pop(0)
+        while time.monotonic() < deadline and context.is_active():
+            time.sleep(0.01)
+        (answered if context.is_active() else given_up)[request.id] += 1
+        return store_pb("UpsertRedfishComputerSystemResponse")()
+
+    return reply, answered, given_up
+
+
+def reports(count):
+    out = []
+    for i in range(count):
+        report = pb("GetRedfishComputerSystemResponse")()
+        report.redfish_computer_system.model = f"m{i}"
+        out.append(frame(10 + i, get_redfish_computer_system_response=report))
+    return RawTunnel.message_bytes(*out)
+
+
+END_STREAM = h2_raw.frame(h2_raw.DATA, h2_raw.END_STREAM, RawTunnel.STREAM)
+LEAVE = {
+    "half-close": lambda agent, data: agent.conn.send_all(data + END_STREAM),
+    "reset": lambda agent, data: agent.conn.send_all(data + h2_raw.rst_stream(RawTunnel.STREAM)),
+    "drop": lambda agent, data: (agent.conn.send_all(data), agent.drop()),
+}
+# Six reports against a store that answers the first after 5 s and then hangs: the first is
+# stored, the next two are given up at their calls' own deadline (15 s, 25 s), and the fourth is
+# cut short at 30 s with the two behind it still unread. Without the overall deadline the last
+# would be given up only after 55 s.
+HUNG = [5] + [60] * 5
+# (how the agent leaves right after its reports, the store's delays, reports stored, frames
+# dropped)
+DEPARTED = {
+    "hung store, agent half-closes": ("half-close", HUNG, 1, 3),
+    "hung store, agent resets its stream": ("reset", HUNG, 1, 3),
+    "hung store, agent drops its connection": ("drop", HUNG, 1, 3),
+    # 16 s in all, longer than any one call may take: every report is still stored.
+    "slow store in time, agent drops its connection": ("drop", [4] * 4, 4, 0),
+}
+
+
+def test_what_a_departed_agent_sent_has_one_deadline(relay):
+    """Agents leave right after sending reports to a store that hangs or is slow, all at the
+    same moment: each handler ends at the deadline counted from its agent's leaving, not at the
+    sum of the store calls' deadlines, with one warning that counts the frames it dropped; a
+    handler whose frames all complete in time stores them all and drops nothing."""
+    devices = {name: "dev-departed-%d" % (len(relay.devices) + i)
+               for i, name in enumerate(DEPARTED)}
+    reply, answered, given_up = upserts_after(
+        {devices[name]: list(delays) for name, (_, delays, _, _) in DEPARTED.items()})
+    store = relay.backends.store
+    agents = {name: raw_bound_agent(relay, devices[name]) for name in DEPARTED}
+    try:
+        store.script("UpsertRedfishComputerSystem", reply=reply)
+        since = len(relay.a.lines)
+        for name, (leave, delays, _, _) in DEPARTED.items():
+            LEAVE[leave](agents[name], reports(len(delays)))
+        left = time.monotonic()
+        in_time = sum(not dropped for _, _, _, dropped in DEPARTED.values())
+
+        def ends():
+            return sum(HANDLER_ENDS in r for r in records(relay.a, since))
+
+        # Until the deadline only the handler whose frames all completed has ended.
+        time.sleep(max(0.0, left + AFTER_LEAVING - 4 - time.monotonic()))
+        assert ends() == in_time, records(relay.a, since)
+        relay.wait_for(lambda: ends() == len(DEPARTED), timeout=left + AFTER_LEAVING + 10
+                       - time.monotonic(), what=f"every handler's end in {records(relay.a, since)}")
+        # The store call in progress at the deadline was cancelled, not left to its own.
+        relay.wait_for(lambda: all(given_up[devices[name]] == len(delays) - stored - dropped + 1
+                                   for name, (_, delays, stored, dropped) in DEPARTED.items()
+                                   if dropped), what=f"the cut store calls given up: {given_up}")
+        lines = records(relay.a, since)
+        expected_drops = sorted(f"{DROPPED} n={dropped}"
+                                for _, _, _, dropped in DEPARTED.values() if dropped)
+        assert sorted(r for r in lines if r.startswith("WARN")) == expected_drops, lines
+        late = [r for r in lines if r.startswith("ERROR")]
+        assert len(late) == sum(len(delays) - stored - dropped
+                                for _, delays, stored, dropped in DEPARTED.values()), lines
+        assert all(r.startswith(HANDLED_LATE) and "DeadlineExceeded" in r for r in late), lines
+        for name, (_, delays, stored, dropped) in DEPARTED.items():
+            assert answered[devices[name]] == stored, (name, answered)
+            # No store call for a dropped frame.
+            calls = [r for r in store.requests("UpsertRedfishComputerSystem")
+                     if r.id == devices[name]]
+            assert len(calls) == len(delays) - max(0, dropped - 1), (name, len(calls))
+    finally:
+        restore_store(relay)
+        for agent in agents.values():
             agent.close()
 
 

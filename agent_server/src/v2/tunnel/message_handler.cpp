@@ -7,11 +7,15 @@
 // What the agent sent is acted on even when it leaves right after: an agent that answers a
 // reset request and reboots must still have its reply reach the TunnelRpc caller. The frames
 // it sent before its stream ended, was reset or lost its connection are read and handled
-// after the tunnel's end, and the end of the stream comes after them. Their backend calls run
-// to completion, each bounded (the Redis command timeout; kStoreCallDeadline for a store
-// call), so a backend that hangs holds the task for a bounded time only. What serves only the
-// live tunnel (binding to a device, subscribing, answering pings) is not started after the
-// tunnel's end and is cancelled by it.
+// after the tunnel's end, in order and none lost to a race with the close; the end of the
+// stream comes after them. All of them share one deadline, kAfterLeavingDeadline from the
+// agent's leaving: the work in progress then is cancelled where it waits and the frames left
+// are read off the call and dropped, with one warning. Per-call bounds alone would not do: a
+// store call has kStoreCallDeadline, but a window's worth of frames adds those up, and a Redis
+// command fails only once its connection has gone the command timeout without any reply,
+// which a Redis that answers slowly never trips. What serves only the live tunnel (binding to
+// a device, subscribing, answering pings) is not started after the tunnel's end and is
+// cancelled by it.
 //
 // A binding that leaves the tunnel unreachable closes it: its device lookup failing while the
 // tunnel has no earlier binding, or its outbox subscription failing. Open, such a tunnel would
@@ -23,10 +27,13 @@
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -60,15 +67,50 @@ using InboundItem = std::optional<std::expected<agentpb::TunnelAgentToServer, St
 constexpr std::uint64_t kInboxExpirySeconds = 60;
 // The longest a store call of the tunnel may take, like a SUBSCRIBE's confirmation.
 constexpr std::chrono::seconds kStoreCallDeadline{10};
+// What an agent sent before it left is handled within this, counted from its leaving, all of
+// it together: handled one after another, a window's worth of frames against a backend that
+// hangs would hold the task for hours even though each call has its own deadline.
+constexpr std::chrono::seconds kAfterLeavingDeadline{30};
 
 std::string send_error_text(::velmora::async::Error e) {
   return std::string(::velmora::async::to_string(e));
 }
 
-// The tunnel's end has cancelled the binding's work: a failure seen now is that end, not the
-// backend's, and is not logged.
+// The tunnel's end, or the deadline after the agent's leaving, has cancelled the work: a
+// failure seen now is that end, not the backend's, and is not logged.
 bool ended(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
+}
+
+// The deadline for what the agent sent before it left, armed when it leaves. The call and the
+// timer hold it weakly: it goes with the task.
+struct AfterLeaving {
+  explicit AfterLeaving(const asio::any_io_executor& loop) : timer(loop) {}
+
+  asio::steady_timer timer;
+  // Cancels the handling of the frame in progress where it waits.
+  asio::cancellation_signal stop;
+  bool passed = false;
+};
+
+// Arms the deadline once the agent is done sending. Runs inside the connection's own work:
+// it only arms the timer. At the deadline, the frame's handling is cancelled, and so is the
+// live tunnel's work within it (`live`), which waits on a signal of its own.
+std::function<void()> deadline_on_leaving(const std::shared_ptr<AfterLeaving>& after_leaving,
+                                          const std::shared_ptr<asio::cancellation_signal>& live) {
+  return [weak = std::weak_ptr<AfterLeaving>(after_leaving),
+          weak_live = std::weak_ptr<asio::cancellation_signal>(live)] {
+    auto armed = weak.lock();
+    if (!armed) return;
+    armed->timer.expires_after(kAfterLeavingDeadline);
+    armed->timer.async_wait([weak, weak_live](std::error_code ec) {
+      auto deadline = weak.lock();
+      if (ec || !deadline) return;
+      deadline->passed = true;
+      deadline->stop.emit(asio::cancellation_type::terminal);
+      if (auto signal = weak_live.lock()) signal->emit(asio::cancellation_type::terminal);
+    });
+  };
 }
 
 // What one task knows and holds besides its arguments.
@@ -92,6 +134,8 @@ class MessageHandler {
     tunnel_closed_->on_close([weak = std::weak_ptr<asio::cancellation_signal>(stop_)] {
       if (auto signal = weak.lock()) signal->emit(asio::cancellation_type::terminal);
     });
+    after_leaving_ = std::make_shared<AfterLeaving>(loop_);
+    inbound->when_agent_done(deadline_on_leaving(after_leaving_, stop_));
     for (;;) {
       std::optional<InboundItem> item;
       if (tunnel_closed_->closed_here()) {
@@ -102,12 +146,15 @@ class MessageHandler {
         if (!inbound->agent_done_sending()) break;
         item = co_await inbound->next();
       } else {
-        auto reading = inbound->next();
+        // The read keeps what it took even when the close wins the race: a frame taken in the
+        // turn the tunnel closed has left the call, and losing it would let the frames behind
+        // it be handled without it (a report stored while the reply before it never reaches
+        // its caller). It is judged below like any frame read after the close.
+        auto reading = read_into(*inbound, item);
         auto closing = tunnel_closed_->wait();
         auto race = std::move(reading) || std::move(closing);
-        auto raced = co_await std::move(race);
-        if (raced.index() == 1) continue;
-        item = std::move(std::get<0>(raced));
+        co_await std::move(race);
+        if (!item) continue;
       }
       if (!*item) break;
       const bool closed = co_await tunnel_closed_->is_set();
@@ -116,7 +163,11 @@ class MessageHandler {
         log::debug(kTarget, "Error reading next message", {{"e", status_text((*item)->error())}});
         break;
       }
-      co_await handle_frame(std::move(***item));
+      const bool in_time = co_await handle_in_time(std::move(***item));
+      if (!in_time) {
+        co_await drop_the_rest(*inbound);
+        break;
+      }
     }
     to_agent_.reset();
     co_await tunnel_closed_->set("Terminating message handler task");
@@ -133,6 +184,47 @@ class MessageHandler {
     auto bound = asio::bind_cancellation_slot(stop_->slot(), asio::use_awaitable);
     co_await asio::co_spawn(loop_, std::move(guarded), std::move(bound));
     if (failure_) std::rethrow_exception(failure_);
+  }
+
+  // Handles one frame, unless the deadline after the agent's leaving has passed; false when it
+  // had, or passed while the frame's handling still waited.
+  asio::awaitable<bool> handle_in_time(agentpb::TunnelAgentToServer frame) {
+    if (after_leaving_->passed) co_return false;
+    bool cut_short = false;
+    auto handling = until_deadline(handle_frame(std::move(frame)), cut_short);
+    auto bound = asio::bind_cancellation_slot(after_leaving_->stop.slot(), asio::use_awaitable);
+    co_await asio::co_spawn(loop_, std::move(handling), std::move(bound));
+    if (failure_) std::rethrow_exception(failure_);
+    co_return !cut_short;
+  }
+
+  // Runs `work` where the deadline's cancellation reaches it; `cut_short` tells whether it did
+  // before the work was over.
+  asio::awaitable<void> until_deadline(asio::awaitable<void> work, bool& cut_short) {
+    auto guarded = catching(std::move(work));
+    co_await std::move(guarded);
+    auto state = co_await asio::this_coro::cancellation_state;
+    cut_short = ended(state);
+  }
+
+  // The deadline has passed: the frame in hand (cut short, or not begun) and every frame still
+  // unread are dropped, the latter read off the call so that nothing stays buffered for them.
+  // The agent is done sending, so this never waits.
+  asio::awaitable<void> drop_the_rest(TunnelInbound& inbound) {
+    std::size_t dropped = 1;
+    for (;;) {
+      auto item = co_await inbound.next();
+      if (!item || !*item) break;
+      ++dropped;
+    }
+    log::warn(kTarget, "Dropped frames the agent sent before leaving",
+              {{"n", std::to_string(dropped)}});
+  }
+
+  // The next item into `out`; nothing when cancelled before it took one.
+  static asio::awaitable<void> read_into(TunnelInbound& inbound, std::optional<InboundItem>& out) {
+    auto item = co_await inbound.next();
+    out = std::move(item);
   }
 
   asio::awaitable<void> catching(asio::awaitable<void> work) {
@@ -182,7 +274,8 @@ class MessageHandler {
     }
     const std::string key = inbox_key(*device_id_, *frame.response_to_id);
     auto stored = co_await redis_client_.set_ex(key, *json, kInboxExpirySeconds);
-    if (!stored) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (!stored && !ended(state)) {
       log::error(kTarget, "Failed delivering agent response to Redis",
                  {{"e", stored.error().description()}});
     }
@@ -282,7 +375,8 @@ class MessageHandler {
     const std::string device_id = *device_id_;
     auto handled = co_await handle_latest_redfish_computer_system::handle(
         store_channel_, agent_id, std::move(*response.redfish_computer_system), device_id);
-    if (!handled) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (!handled && !ended(state)) {
       log::error(kTarget, "Failed handling Redfish ComputerSystem response",
                  {{"e", status_text(handled.error())}});
     }
@@ -299,7 +393,8 @@ class MessageHandler {
     const std::string device_id = *device_id_;
     auto handled = co_await handle_latest_redfish_ethernet_interfaces::handle(
         store_channel_, agent_id, std::move(interfaces), device_id);
-    if (!handled) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (!handled && !ended(state)) {
       log::error(kTarget, "Failed handling Redfish EthernetINterfaces response",
                  {{"e", status_text(handled.error())}});
     }
@@ -324,6 +419,7 @@ class MessageHandler {
   asio::any_io_executor loop_;
   // Emitted when the tunnel closes: cancels the live tunnel's work.
   std::shared_ptr<asio::cancellation_signal> stop_;
+  std::shared_ptr<AfterLeaving> after_leaving_;
   std::exception_ptr failure_;
 };
 
