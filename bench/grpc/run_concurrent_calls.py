@@ -20,37 +20,16 @@ import asyncio
 import collections
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+from concurrent_calls import calls_at_once  # noqa: E402
 from run_bench import ServerProcess  # noqa: E402
 
-TEST = "/velmora.test.v1.Test/"
 
-
-async def wave(port, kind, calls):
-    import grpc
-    ident = lambda x: x  # noqa: E731
-    async with grpc.aio.insecure_channel(f"127.0.0.1:{port}") as channel:
-        await channel.channel_ready()
-        sleep = channel.unary_unary(TEST + "Sleep", request_serializer=ident,
-                                    response_deserializer=ident)
-        drain = channel.stream_unary(TEST + "Drain", request_serializer=ident,
-                                     response_deserializer=ident)
-
-        async def held_open():
-            yield b"first"
-            await asyncio.sleep(1)
-            yield b"last"
-
-        def call():
-            return sleep(b"1000", timeout=120) if kind == "unary" else drain(held_open(),
-                                                                              timeout=120)
-
-        began = time.monotonic()
-        results = await asyncio.gather(*(call() for _ in range(calls)), return_exceptions=True)
-        elapsed = time.monotonic() - began
+def wave(port, kind, calls):
+    elapsed, results = asyncio.run(calls_at_once(f"127.0.0.1:{port}", kind, calls))
     outcomes = collections.Counter(
         "answered" if isinstance(r, bytes) else f"failed {r.code().name}" for r in results)
     return elapsed, outcomes
@@ -72,7 +51,7 @@ def main():
     try:
         for kind in args.kinds.split(","):
             for _ in range(args.reps):
-                elapsed, outcomes = asyncio.run(wave(server.port, kind, args.calls))
+                elapsed, outcomes = wave(server.port, kind, args.calls)
                 text = ", ".join(f"{n} {what}" for what, n in sorted(outcomes.items()))
                 print(f"{kind:9} {args.calls} calls at once: {elapsed:5.2f} s  ({text})",
                       flush=True)

@@ -15,6 +15,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import h2_raw  # noqa: E402
+from concurrent_calls import calls_at_once  # noqa: E402
 from h2_client import H2Client, ServerProcess, frame, messages  # noqa: E402
 
 TEST = "/velmora.test.v1.Test/"
@@ -141,29 +142,9 @@ def test_a_channel_queues_calls_past_the_limit_and_all_are_answered(server):
     # 2,000 unary calls of a second each, and 2,000 client-streaming calls whose bodies stay
     # open for a second, all at once on one grpcio channel: the calls past the announced limit
     # wait in the client until earlier ones end, and every one is answered.
-    async def run():
-        async with grpc.aio.insecure_channel(server.address) as channel:
-            sleep = channel.unary_unary(TEST + "Sleep", request_serializer=ident,
-                                        response_deserializer=ident)
-            drain = channel.stream_unary(TEST + "Drain", request_serializer=ident,
-                                         response_deserializer=ident)
-
-            async def held_open():
-                yield b"first"
-                await asyncio.sleep(1)
-                yield b"last"
-
-            started = time.monotonic()
-            replies = await asyncio.gather(*(sleep(b"1000", timeout=120) for _ in range(2000)),
-                                           return_exceptions=True)
-            unary_seconds = time.monotonic() - started
-            started = time.monotonic()
-            uploads = await asyncio.gather(*(drain(held_open(), timeout=120)
-                                             for _ in range(2000)), return_exceptions=True)
-            streaming_seconds = time.monotonic() - started
-            return replies, uploads, unary_seconds, streaming_seconds
-
-    replies, uploads, unary_seconds, streaming_seconds = asyncio.run(run())
+    address = server.address
+    unary_seconds, replies = asyncio.run(calls_at_once(address, "unary", 2000))
+    streaming_seconds, uploads = asyncio.run(calls_at_once(address, "streaming", 2000))
     print(f"2,000 one-second unary calls: {unary_seconds:.1f} s; "
           f"2,000 client-streaming calls open for a second: {streaming_seconds:.1f} s")
     assert [r for r in replies if r != b"done"] == []
