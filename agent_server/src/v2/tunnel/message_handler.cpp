@@ -175,36 +175,31 @@ class MessageHandler {
 
  private:
   // Work that serves only the live tunnel: not started once the tunnel has ended, and
-  // cancelled where it waits when it ends. A failure of the work is thrown once it is over,
-  // as it would have been without the cancellation; the unwinding of work the close cancelled
-  // is not a failure.
+  // cancelled where it waits when it ends.
   asio::awaitable<void> while_open(asio::awaitable<void> work) {
     if (tunnel_closed_->closed_here()) co_return;
-    auto guarded = catching(std::move(work));
-    auto bound = asio::bind_cancellation_slot(stop_->slot(), asio::use_awaitable);
-    co_await asio::co_spawn(loop_, std::move(guarded), std::move(bound));
-    if (failure_) std::rethrow_exception(failure_);
+    co_await cancellable(std::move(work), *stop_);
   }
 
   // Handles one frame, unless the deadline after the agent's leaving has passed; false when it
   // had, or passed while the frame's handling still waited.
   asio::awaitable<bool> handle_in_time(agentpb::TunnelAgentToServer frame) {
     if (after_leaving_->passed) co_return false;
-    bool cut_short = false;
-    auto handling = until_deadline(handle_frame(std::move(frame)), cut_short);
-    auto bound = asio::bind_cancellation_slot(after_leaving_->stop.slot(), asio::use_awaitable);
-    co_await asio::co_spawn(loop_, std::move(handling), std::move(bound));
-    if (failure_) std::rethrow_exception(failure_);
+    auto handling = handle_frame(std::move(frame));
+    const bool cut_short = co_await cancellable(std::move(handling), after_leaving_->stop);
     co_return !cut_short;
   }
 
-  // Runs `work` where the deadline's cancellation reaches it; `cut_short` tells whether it did
-  // before the work was over.
-  asio::awaitable<void> until_deadline(asio::awaitable<void> work, bool& cut_short) {
-    auto guarded = catching(std::move(work));
-    co_await std::move(guarded);
-    auto state = co_await asio::this_coro::cancellation_state;
-    cut_short = ended(state);
+  // Runs `work` where `signal` cancels it where it waits; true when it did before the work was
+  // over. A failure of the work is thrown once it is over, as it would have been without the
+  // cancellation; the unwinding of cancelled work is not a failure.
+  asio::awaitable<bool> cancellable(asio::awaitable<void> work, asio::cancellation_signal& signal) {
+    bool cut_short = false;
+    auto guarded = catching(std::move(work), cut_short);
+    auto bound = asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable);
+    co_await asio::co_spawn(loop_, std::move(guarded), std::move(bound));
+    if (failure_) std::rethrow_exception(failure_);
+    co_return cut_short;
   }
 
   // The deadline has passed: the frame in hand (cut short, or not begun) and every frame still
@@ -227,7 +222,7 @@ class MessageHandler {
     out = std::move(item);
   }
 
-  asio::awaitable<void> catching(asio::awaitable<void> work) {
+  asio::awaitable<void> catching(asio::awaitable<void> work, bool& cut_short) {
     try {
       co_await std::move(work);
     } catch (const std::system_error& e) {
@@ -235,6 +230,8 @@ class MessageHandler {
     } catch (...) {
       failure_ = std::current_exception();
     }
+    auto state = co_await asio::this_coro::cancellation_state;
+    cut_short = ended(state);
   }
 
   asio::awaitable<void> handle_frame(agentpb::TunnelAgentToServer frame) {
