@@ -188,7 +188,7 @@ def test_control_characters_are_refused_by_http2_before_the_handler(server, stor
 
 
 def test_no_credential_logs_the_refusal(server, store):
-    mark = len(server.lines)
+    mark = server.mark()
     outcome = call(server, headers=[("currentuserid", "acct")])  # ignored while not trusted
     assert (outcome.code, outcome.message) == (UNAUTHENTICATED, "Authorization is required")
     assert wait_records(server, mark, 2) == [
@@ -372,7 +372,7 @@ def test_new_device_within_quota_is_created_then_configured(server, store):
                               ip_addrs=["10.0.0.1", "10.0.0.2"], mac_addrs=["m1"],
                               mac_addr_by_interface={"eth0": "m1"}, agent_version="9",
                               fqdn="host-1.example")
-    mark = len(server.lines)
+    mark = server.mark()
     outcome = call(server, request)
     assert outcome.reply("StartupResponse").config_id == "built"
     assert store.calls() == NEW_DEVICE_CALLS + [
@@ -454,7 +454,7 @@ def test_plan_device_quota(server, store, metadata_json, owned, code, message):
         device=device(id="n", config_id="c")))
     store.store.script("FindDeviceConfig", reply=store_pb("FindDeviceConfigResponse")(
         device_config=store_pb("DeviceConfig")()))
-    mark = len(server.lines)
+    mark = server.mark()
     outcome = call(server)
     assert (outcome.code, outcome.message) == (code, message)
     assert store.store.requests("FindPlan")[0].id == "plan-1"
@@ -487,7 +487,7 @@ def test_new_device_failures_end_the_call(server, store, broken, code, message, 
     script_quota(store, None)
     method, script = broken
     store.store.script(method, **script)
-    mark = len(server.lines)
+    mark = server.mark()
     outcome = call(server, startup_request(hostname="h"))
     assert (outcome.code, outcome.message) == (code, message)
     assert store.calls() == calls
@@ -542,7 +542,7 @@ def test_failed_tracking_is_logged_and_the_call_succeeds(server, store):
     store.store.script("FindApiKeys", reply=api_key())
     store.store.script("FindDevices", reply=devices(device(id="dev-9", config_id="cfg-9")))
     store.store.script("TrackActiveDevice", status=(grpc.StatusCode.UNAVAILABLE, "tracker down"))
-    mark = len(server.lines)
+    mark = server.mark()
     outcome = call(server, startup_request(agent_id="a"))
     assert outcome.reply("StartupResponse").config_id == "cfg-9"
     records = wait_records(server, mark, 3)

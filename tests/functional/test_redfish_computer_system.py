@@ -58,7 +58,7 @@ class Outcome:
 
 def call(server, request, expected_records):
     """One StoreRedfishComputerSystem; waits for `expected_records` inventory log records."""
-    mark = len(server.lines)
+    mark = server.mark()
     with grpc.insecure_channel(server.address) as channel:
         method = channel.unary_unary(
             "/velmora.agent.v2.Agent/StoreRedfishComputerSystem",

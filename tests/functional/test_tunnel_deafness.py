@@ -205,7 +205,7 @@ def restore_store(relay):
 def raw_bound_agent(relay, device_id):
     agent_id = "agent-" + device_id
     relay.bind_device(device_id, agent_id)
-    since = len(relay.a.lines)
+    since = relay.a.mark()
     agent = RawTunnel(relay.a)
     agent.send(set_agent_id(agent_id))
     relay.wait_for(lambda: relay.subscribers(device_id) == 1, what="subscription")
@@ -265,7 +265,7 @@ def test_a_hung_store_call_ends_with_the_agent_leaving(relay, case):
         agent, method = hang(relay, device_id)
         relay.wait_for(lambda: store.in_flight > 0 and method in
                        [m for m, _ in store.journal][-1:], what=f"{method} in flight")
-        since = len(relay.a.lines)
+        since = relay.a.mark()
         leave(agent)
         # What serves the live tunnel ends within seconds of the agent leaving (the heartbeat
         # period is 5 s), and a hung binding's store call is cancelled rather than left waiting.
@@ -307,7 +307,7 @@ def test_a_half_close_lets_the_last_report_reach_the_store(relay):
         report.redfish_computer_system.model = "m"
         agent.send(frame(2, get_redfish_computer_system_response=report))
         relay.wait_for(lambda: store.in_flight > 0, what="UpsertRedfishComputerSystem in flight")
-        since = len(relay.a.lines)
+        since = relay.a.mark()
         agent.half_close()
         relay.wait_for(lambda: any(HANDLER_ENDS in r for r in records(relay.a, since)),
                        timeout=10, what="the handler's end")
@@ -388,7 +388,7 @@ def test_what_a_departed_agent_sent_has_one_deadline(relay):
     agents = {name: raw_bound_agent(relay, devices[name]) for name in DEPARTED}
     try:
         store.script("UpsertRedfishComputerSystem", reply=reply)
-        since = len(relay.a.lines)
+        since = relay.a.mark()
         for name, (leave, delays, _, _) in DEPARTED.items():
             LEAVE[leave](agents[name], reports(len(delays)))
         left = time.monotonic()
@@ -454,7 +454,7 @@ def test_a_binding_the_store_cannot_answer(relay, failure, bound_before):
             relay.bind_device(device_id, agent_id)
             agent = relay.agent(relay.a)
             agent.next_frame()  # the first heartbeat: the tunnel is open
-        since = len(relay.a.lines)
+        since = relay.a.mark()
         store.script("FindDevices", reply=relay._find_devices, **script)
         agent.send(set_agent_id(agent_id, frame_id=2))
         relay.wait_for(lambda: any(r.startswith(FAILED_LOOKUP) for r in records(relay.a, since)),

@@ -34,7 +34,7 @@ def relay():
 
 def bound_raw_agent(relay, device):
     relay.bind_device(device, "agent-" + device)
-    since = len(relay.a.lines)
+    since = relay.a.mark()
     agent = RawTunnel(relay.a)
     agent.send(frame(1, set_agent_id_request=pb("SetAgentIdRequest")(agent_id="agent-" + device)))
     relay.wait_for(lambda: relay.subscribers(device) == 1, what="subscription")
@@ -68,7 +68,7 @@ ENDINGS = {
 def test_every_task_ends_and_no_subscription_is_left(relay, ending):
     device = "dev-end-%d" % len(relay.devices)
     agent = bound_raw_agent(relay, device)
-    since = len(relay.a.lines)
+    since = relay.a.mark()
     try:
         ending(relay, agent, device)
         for line in TASK_ENDS:
@@ -112,7 +112,7 @@ def test_what_the_agent_sent_before_leaving_is_acted_on(relay, leave):
     device = "dev-leave-%d" % len(relay.devices)
     agent = bound_raw_agent(relay, device)
     store = relay.backends.store
-    since = len(relay.a.lines)
+    since = relay.a.mark()
     try:
         request = pb("TunnelServerToAgent")()
         request.redfish_reset_request.SetInParent()

@@ -45,7 +45,7 @@ def relay():
 # --- opening and heartbeats ---
 
 def test_heartbeats_first_at_once_then_every_five_seconds(relay):
-    since = len(relay.a.lines)
+    since = relay.a.mark()
     opened = time.monotonic()
     agent = relay.agent(relay.a)
     beats = []
@@ -72,7 +72,7 @@ def test_heartbeats_first_at_once_then_every_five_seconds(relay):
      "Unsupported authorization mechanism; use Bearer"),
 ])
 def test_refused_caller_gets_no_frame_and_no_task(relay, metadata, code, message):
-    since = len(relay.a.lines)
+    since = relay.a.mark()
     agent = relay.agent(relay.a, metadata=metadata)
     assert agent.next_frame() is None
     assert agent.error.code() == code and agent.error.details() == message
@@ -94,7 +94,7 @@ def test_ping_is_answered_with_a_fresh_id(relay):
 
 def test_binding_sends_two_inventory_requests_then_subscribes(relay):
     relay.bind_device("dev-bind", "agent-bind")
-    since = len(relay.a.lines)
+    since = relay.a.mark()
     lookups = len(relay.backends.store.requests("FindDevices"))
     agent = relay.agent(relay.a)
     agent.send(set_agent_id(1, "agent-bind"))
@@ -184,7 +184,7 @@ def test_binding_respects_the_device_owner(relay, owner, binds):
 
 def test_unknown_agent_id_changes_nothing(relay):
     agent = relay.bound_agent(relay.a, "dev-kept")
-    since = len(relay.a.lines)
+    since = relay.a.mark()
     agent.send(set_agent_id(2, "agent-nobody-knows"))
     agent.send(frame(3, response_to_id=9, noop_response=pb("NoopResponse")()))
     # The earlier binding stays in force.
@@ -205,7 +205,7 @@ def test_failed_subscription_ends_the_tunnel(refusal):
         relay.bind_device("dev-nosub", "agent-nosub")
         agent = relay.agent(relay.a)
         agent.next_frame()  # the first heartbeat: the tunnel is open
-        since = len(relay.a.lines)
+        since = relay.a.mark()
         if refusal == "connection":
             relay.redis.config_set("maxclients", len(relay.redis.client_list()))
         else:
@@ -261,7 +261,7 @@ def test_reply_that_cannot_be_stored_is_still_acted_on(relay):
     """The inventory in a reply whose JSON form cannot be written (an interface type outside
     its enum) still reaches the store."""
     agent = relay.bound_agent(relay.a, "dev-badjson")
-    since = len(relay.a.lines)
+    since = relay.a.mark()
     upserts = len(relay.backends.store.requests("UpsertRedfishEthernetInterfaces"))
     interfaces = pb("GetRedfishEthernetInterfacesResponse")()
     interfaces.interfaces.add(ethernet_interface_type=99, uefi_device_path="PciRoot(0x0)")
@@ -277,7 +277,7 @@ def test_reply_that_cannot_be_stored_is_still_acted_on(relay):
 def test_redfish_response_before_binding_is_skipped_with_a_warning(relay):
     agent = relay.agent(relay.a)
     agent.next_frame()
-    since = len(relay.a.lines)
+    since = relay.a.mark()
     report = pb("GetRedfishComputerSystemResponse")()
     report.redfish_computer_system.model = "m"
     agent.send(frame(1, get_redfish_computer_system_response=report))
@@ -368,7 +368,7 @@ def test_a_frame_whose_text_passes_eight_mebibytes_reaches_its_agent(relay):
 def test_bad_outbox_payload_closes_the_tunnel(relay, payload, line):
     device = f"dev-bad-{len(payload)}"
     agent = relay.bound_agent(relay.a, device)
-    since = len(relay.a.lines)
+    since = relay.a.mark()
     publish(relay, device, payload)
     wait_record(relay.a, line, since)
     wait_record(relay.a, "DEBUG Terminating subscribe task", since)
@@ -381,7 +381,7 @@ def test_agent_disconnect_ends_every_task_and_leaves_no_subscriber_connection():
     with Relay(instances=1) as relay:
         agent = relay.bound_agent(relay.a, "dev-gone")
         assert len(relay.subscriber_connections()) == 1
-        since = len(relay.a.lines)
+        since = relay.a.mark()
         agent.cancel()
         wait_record(relay.a, "DEBUG Terminating message handler task", since)
         # Nobody publishes for the device: the subscription still ends with its tunnel.
@@ -399,7 +399,7 @@ def test_agent_disconnect_ends_every_task_and_leaves_no_subscriber_connection():
 
 def test_half_closed_agent_gets_ok_while_a_subscription_waits(relay):
     agent = relay.bound_agent(relay.a, "dev-halfclose")
-    since = len(relay.a.lines)
+    since = relay.a.mark()
     agent.close_send()
     assert agent.wait_end(timeout=5) == grpc.StatusCode.OK
     wait_record(relay.a, "DEBUG Terminating message handler task", since)
@@ -455,7 +455,7 @@ def test_redfish_reports_reach_the_store_and_failures_are_logged(relay):
     assert upsert.id == "dev-inventory"
     assert upsert.redfish_computer_system.model == "model-7"
 
-    since = len(relay.a.lines)
+    since = relay.a.mark()
     store.script("UpsertRedfishEthernetInterfaces",
                  status=(grpc.StatusCode.UNAVAILABLE, "store away"))
     try:

@@ -10,6 +10,7 @@
 """
 
 import os
+import select
 import socket
 import subprocess
 import threading
@@ -49,17 +50,43 @@ class AgentServerProcess:
                                           v.encode() if isinstance(v, str) else v
                                           for k, v in base.items()})
         self.lines = []
+        self._eof = False
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
     def _read(self):
-        for raw in self.proc.stderr:
+        # Bytes are taken off the pipe and turned into lines under the lock in one step, so
+        # that mark() holding the lock with nothing left in the pipe has seen every line.
+        fd = self.proc.stderr.fileno()
+        os.set_blocking(fd, False)
+        rest = b""
+        while True:
+            select.select([fd], [], [])
             with self._changed:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                try:
+                    chunk = os.read(fd, 1 << 16)
+                except BlockingIOError:
+                    continue
+                if not chunk:
+                    break
+                *whole, rest = (rest + chunk).split(b"\n")
+                self.lines.extend(raw.decode("utf-8", "replace") for raw in whole)
                 self._changed.notify_all()
         with self._changed:
+            if rest:
+                self.lines.append(rest.decode("utf-8", "replace"))
+            self._eof = True
             self._changed.notify_all()
+
+    def mark(self):
+        """The number of lines once everything the server has written so far is among them:
+        a line logged before a reply the test has received is never counted after a mark."""
+        fd = self.proc.stderr.fileno()
+        with self._changed:
+            while not self._eof and select.select([fd], [], [], 0)[0]:
+                self._changed.wait(0.01)
+            return len(self.lines)
 
     @property
     def status(self):

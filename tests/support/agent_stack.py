@@ -83,7 +83,7 @@ class AgentStack:
         """Forgets the scripts, the journals and the log so far."""
         self.backends.store.clear()
         self.backends.reconfig.clear()
-        self._mark = len(self.server.lines)
+        self._mark = self.server.mark()
 
     def stub(self, method):
         streams, request, response = METHODS[method]

@@ -255,7 +255,7 @@ class Relay:
         """Around one test: on leaving, closes the tunnels the test opened and waits until
         every task of theirs has ended, so that no record of them falls among the next test's
         (a keep-alive may log its end after the message handler's)."""
-        marks = {id(s): (len(s.lines), len(tunnels_of(s))) for s in self.servers}
+        marks = {id(s): (s.mark(), len(tunnels_of(s))) for s in self.servers}
         yield
         for server in self.servers:
             if server.proc.poll() is not None:
