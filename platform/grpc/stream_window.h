@@ -31,7 +31,6 @@ class StreamWindow {
   void granted(size_t bytes) { open_ += bytes; }
   // The client pads its frames; it may do so on any frame from now on.
   void saw_padding() { pads_ = true; }
-  bool pads() const { return pads_; }
 
   // The message under way, `message_left` bytes of it still to come, needs more than is open.
   bool message_waits(size_t message_left) const { return need(message_left) > open_; }
