@@ -1,8 +1,12 @@
 """Shared fixtures of the functional tests."""
 
 import os
+import sys
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import agent_server_process  # noqa: E402
 
 
 def bin_dir():
@@ -26,6 +30,18 @@ def repo_root_fixture():
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: a test that takes a minute or more by its nature")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item, nextitem):
+    """A server that a test ended (in the test or in any fixture's teardown, whatever its
+    scope) and whose leak check failed fails that test, after every fixture has been torn
+    down, so that nothing is left running."""
+    yield
+    reports = list(agent_server_process.leak_reports)
+    agent_server_process.leak_reports.clear()
+    if reports:
+        pytest.fail("\n\n".join(reports), pytrace=False)
 
 
 @pytest.fixture(autouse=True)

@@ -3,7 +3,11 @@
     server = AgentServerProcess(env={"STORE_URL": ..., "RECONFIG_URL": ..., "REDIS_URL": ...})
     server.wait_serving()          # returns once the port accepts connections
     server.channel()               # a grpcio channel to it
-    server.stop()                  # kill; server.lines holds what it wrote on standard error
+    server.stop()                  # ends it; server.lines holds what it wrote on standard error
+
+In a sanitizer build, stop() ends the server with SIGTERM, which runs LeakSanitizer's check;
+a report, or any status but 0, is kept in `leak_reports` and fails the test at its teardown
+(tests/functional/conftest.py). Elsewhere, and with stop(kill=True), it is killed outright.
 
     result = AgentServerProcess(env=...).wait_exit()   # a start-up that must fail
     result.status, result.lines
@@ -11,6 +15,7 @@
 
 import os
 import select
+import signal
 import socket
 import subprocess
 import threading
@@ -22,11 +27,24 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BACKEND_VARS = ("STORE_URL", "RECONFIG_URL", "REDIS_URL", "PORT", "SSL_CERT_FILE", "SSL_CERT_DIR",
                 "VELMORA_LOG_STYLE", "RUST_LOG", "VELMORA_LOG", "TRUST_CURRENT_USER_ID",
                 "DOLVANE_KELDRA_SERVICE_ID")
+# How long a sanitizer build may take over its leak check before it is killed; the check walks
+# the whole heap, which is slow on a loaded machine after a test that held much.
+LEAK_CHECK_TIMEOUT = 60
+LEAK_REPORT = "ERROR: LeakSanitizer"
+
+# What stop() found in the servers it ended, until the test's teardown takes it.
+leak_reports = []
 
 
 def binary():
     directory = os.environ.get("VELMORA_BIN_DIR", os.path.join(ROOT, "build", "bin"))
     return os.path.join(directory, "velmora-agent-server")
+
+
+def leak_checked():
+    """Whether SIGTERM makes the binary run LeakSanitizer's check: a sanitizer build leaves a
+    marker beside it (agent_server/src/main/CMakeLists.txt)."""
+    return os.path.exists(binary() + ".lsan")
 
 
 class AgentServerProcess:
@@ -44,6 +62,7 @@ class AgentServerProcess:
                 base[key] = value
         if "PORT" in base and base["PORT"].isdigit():
             self.port = int(base["PORT"])
+        self.leak_checked = leak_checked()
         self.proc = subprocess.Popen([binary(), *args], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env={k.encode() if isinstance(k, str) else k:
@@ -132,11 +151,38 @@ class AgentServerProcess:
     def address(self):
         return f"127.0.0.1:{self.port}"
 
-    def stop(self):
+    def stop(self, kill=False):
+        """Ends the server. A sanitizer build is ended with SIGTERM and checked for leaks,
+        unless `kill` (a test that means to kill it); it is killed if the check takes too long.
+        Returns the leak report, or None."""
+        report = None
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            if self.leak_checked and not kill:
+                report = self._end_with_leak_check()
+            else:
+                self.proc.kill()
+                self.proc.wait()
         self._reader.join(5)
         for stream in (self.proc.stdout, self.proc.stderr):
             if stream:
                 stream.close()
+        if report is not None:
+            leak_reports.append(report)
+        return report
+
+    def _end_with_leak_check(self):
+        start = self.mark()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(LEAK_CHECK_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return (f"server on port {self.port} did not end within {LEAK_CHECK_TIMEOUT} s of "
+                    f"SIGTERM (LeakSanitizer's check)")
+        self._reader.join(5)
+        written = self.lines[start:]
+        if self.proc.returncode == 0 and not any(LEAK_REPORT in line for line in written):
+            return None
+        return (f"server on port {self.port} ended with status {self.proc.returncode} on SIGTERM "
+                f"(LeakSanitizer's check); it wrote:\n" + "\n".join(written))

@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "agent_server/src/main/leak_check.h"
 #include "agent_server/src/main/open_file_limit.h"
 #include "agent_server/src/main/prelude.h"
 #include "agent_server/src/main/process.h"
@@ -90,6 +91,7 @@ std::string os_error_debug(const std::error_code& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  check_leaks_on_sigterm();  // sanitizer builds only; before any thread starts
   ignore_broken_pipe();
 
   // The runtime: one worker loop per processor for connections and calls (owned by the
