@@ -141,9 +141,9 @@ def test_start_connects_in_order_then_serves_noop(backends, redis_server):
         # Each service was probed once with its Noop; the store first.
         assert len(backends.store.requests("Noop")) == 1
         assert len(backends.reconfig.requests("Noop")) == 1
+        assert server.proc.poll() is None  # nothing ends it but a signal
     finally:
         server.stop()
-    assert server.status != 0  # killed: nothing ends it but a signal
 
 
 def test_every_agent_method_is_served(backends, redis_server):
