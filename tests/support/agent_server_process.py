@@ -171,7 +171,8 @@ class AgentServerProcess:
         return report
 
     def _end_with_leak_check(self):
-        start = self.mark()
+        with self._changed:
+            start = len(self.lines)
         self.proc.send_signal(signal.SIGTERM)
         try:
             self.proc.wait(LEAK_CHECK_TIMEOUT)
