@@ -5,12 +5,13 @@
     server.channel()               # a grpcio channel to it
     server.stop()                  # ends it; server.lines holds what it wrote on standard error
 
-In a sanitizer build, stop() ends the server with SIGTERM, which runs LeakSanitizer's check;
-a report, or any status but 0, is kept in `leak_reports` and fails the test at its teardown
-(tests/functional/conftest.py). Elsewhere, and with stop(kill=True), it is killed outright.
-
     result = AgentServerProcess(env=...).wait_exit()   # a start-up that must fail
     result.status, result.lines
+
+In a sanitizer build, stop() ends a server that got as far as serving with SIGTERM, which runs
+LeakSanitizer's check; a report, or any status but 0, is kept in `leak_reports` and fails the
+test at its teardown (tests/functional/conftest.py). Otherwise, and with stop(kill=True), the
+server is killed outright.
 """
 
 import os
@@ -31,6 +32,7 @@ BACKEND_VARS = ("STORE_URL", "RECONFIG_URL", "REDIS_URL", "PORT", "SSL_CERT_FILE
 # the whole heap, which is slow on a loaded machine after a test that held much.
 LEAK_CHECK_TIMEOUT = 60
 LEAK_REPORT = "ERROR: LeakSanitizer"
+LISTENING = "Listening on "
 
 # What stop() found in the servers it ended, until the test's teardown takes it.
 leak_reports = []
@@ -69,6 +71,7 @@ class AgentServerProcess:
                                           v.encode() if isinstance(v, str) else v
                                           for k, v in base.items()})
         self.lines = []
+        self._served = False
         self._eof = False
         self._changed = threading.Condition()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -115,7 +118,7 @@ class AgentServerProcess:
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.stop()
+            self.stop(kill=True)
             raise AssertionError(f"server did not exit; it wrote: {self.lines}")
         self._reader.join(5)
         return self
@@ -142,6 +145,7 @@ class AgentServerProcess:
                 raise AssertionError(f"server exited with {self.proc.returncode}: {self.lines}")
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                self._served = True
                 return self
             except OSError:
                 time.sleep(0.01)
@@ -157,7 +161,7 @@ class AgentServerProcess:
         Returns the leak report, or None."""
         report = None
         if self.proc.poll() is None:
-            if self.leak_checked and not kill:
+            if self.leak_checked and not kill and self._past_start():
                 report = self._end_with_leak_check()
             else:
                 self.proc.kill()
@@ -169,6 +173,12 @@ class AgentServerProcess:
         if report is not None:
             leak_reports.append(report)
         return report
+
+    def _past_start(self):
+        """Whether SIGTERM is surely the server's own by now: it waits for it from the first
+        step of start-up, before it listens and says so."""
+        with self._changed:
+            return self._served or any(LISTENING in line for line in self.lines)
 
     def _end_with_leak_check(self):
         with self._changed:
