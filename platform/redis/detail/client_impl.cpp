@@ -314,7 +314,8 @@ void ClientImpl::lose(Error error) {
 void ClientImpl::fail_queued(const Error& error) {
   auto queued = std::move(queued_);
   queued_.clear();
-  out_.clear();
+  // Commands that never left do not keep their buffer either.
+  std::string().swap(out_);
   pending_bytes_ = inflight_bytes_;
   for (auto& waiter : queued) waiter.fail(error);
 }
