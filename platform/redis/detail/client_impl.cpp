@@ -199,7 +199,11 @@ void ClientImpl::flush() {
       queued_.pop_front();
     }
     out_.erase(0, offset);
-    if (writing_.empty()) return;
+    if (writing_.empty()) {
+      // Every command was abandoned: nothing is written, and a large buffer is not kept.
+      release_large_buffers();
+      return;
+    }
   }
   arm_watchdog();
   // The socket's buffer almost always takes the whole batch: written at once, the batch
