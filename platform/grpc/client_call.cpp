@@ -19,6 +19,8 @@ constexpr size_t kStreamHighWater = 1 << 20;
 // Sent request bytes are dropped from the front of a bidirectional call's body once this
 // many have gathered (and they are at least half of it), so a long call does not grow it.
 constexpr size_t kCompactAfter = 64 * 1024;
+// Body capacity a bidirectional call keeps once what it queued has left.
+constexpr size_t kKeptBodyCapacity = 64 * 1024;
 
 bool is_status_header(const std::string& name) {
   return name == "grpc-status" || name == "grpc-message" || name == "grpc-status-details-bin";
@@ -165,8 +167,7 @@ void ClientCall::finish(Status status) {
   if (kind_ == Kind::kBidi) {
     // Nothing more is sent; a stream whose request side is still open is ended here, as the
     // server asks without error once it has given its status (reset with NO_ERROR).
-    body_.clear();
-    body_sent_ = 0;
+    release_body();
     send_closed_ = true;
     if (!body_ended_) reset_stream(NGHTTP2_NO_ERROR);
     notify_sender();
@@ -193,10 +194,8 @@ ssize_t ClientCall::read_body(uint8_t* buf, size_t length, uint32_t* data_flags)
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       body_ended_ = true;
     }
-    if (kind_ == Kind::kBidi) {
-      body_.clear();
-      body_sent_ = 0;
-    }
+    // What has left is not kept: a request of megabytes would otherwise stay until its reply.
+    release_body();
   } else if (kind_ == Kind::kBidi && body_sent_ >= kCompactAfter &&
              2 * body_sent_ >= body_.size()) {
     body_.erase(0, body_sent_);
@@ -213,6 +212,16 @@ void ClientCall::queue_message(std::string_view message) {
   write_frame_prefix(body_.data() + at, static_cast<uint32_t>(message.size()));
   body_.append(message);
   resume_body();
+}
+
+void ClientCall::release_body() {
+  // Keeps a small buffer for a bidirectional call's next messages.
+  if (kind_ != Kind::kBidi || body_.capacity() > kKeptBodyCapacity) {
+    std::string().swap(body_);
+  } else {
+    body_.clear();
+  }
+  body_sent_ = 0;
 }
 
 void ClientCall::close_send() {

@@ -60,6 +60,9 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   bool send_closed() const { return send_closed_; }
   // Queued request bytes the stream has not taken yet.
   size_t unsent() const { return body_.size() - body_sent_; }
+  // What the request body holds in memory: nothing once it has left, beyond a small buffer
+  // a bidirectional call keeps for its next messages.
+  size_t body_memory() const { return body_.capacity(); }
   // Like `waiter`, for the one send in progress: called when request bytes leave and when
   // the call ends.
   std::function<bool()> send_waiter;
@@ -103,6 +106,8 @@ class ClientCall : public std::enable_shared_from_this<ClientCall> {
   void reset_stream(uint32_t error_code);
   void release_window();
   void resume_body();
+  // Lets go of the request bytes that have left (all of them).
+  void release_body();
 
   Kind kind_;
   std::string path_;

@@ -452,8 +452,12 @@ void ServerCall::send_headers(Metadata metadata) {
 }
 
 bool ServerCall::queue_message(std::string_view encoded) {
+  return queue_encoded(encoded.size(), [encoded](std::string& out) { out.append(encoded); });
+}
+
+bool ServerCall::start_message(size_t bytes) {
   if (done()) return false;
-  if (auto status = check_send_length(encoded.size())) {
+  if (auto status = check_send_length(bytes)) {
     finish(*status);
     return false;
   }
@@ -465,23 +469,29 @@ bool ServerCall::queue_message(std::string_view encoded) {
     reply_.erase(0, reply_offset_);
     reply_offset_ = 0;
   }
-  size_t needed = reply_.size() - reply_offset_ + kFramePrefixSize + encoded.size();
+  size_t queued = reply_.size() - reply_offset_;
+  size_t needed = queued + kFramePrefixSize + bytes;
   if (needed > reply_.capacity()) {
-    // Grown by a quarter past what is queued rather than doubled: the reply is charged at its
-    // size, and its capacity stays close to it. A fresh string takes the capacity asked for.
+    // The reply is charged at its capacity: sized exactly for a message alone, and grown by
+    // a quarter past what is queued rather than doubled while some of it waits, so that a
+    // stream that keeps bytes queued still grows it in few steps. A fresh string takes the
+    // capacity asked for.
     std::string bigger;
-    bigger.reserve(needed + needed / 4);
+    bigger.reserve(queued == 0 ? needed : needed + needed / 4);
     bigger.append(reply_, reply_offset_);
     reply_.swap(bigger);
     reply_offset_ = 0;
   }
-  char prefix[kFramePrefixSize];
-  write_frame_prefix(prefix, static_cast<uint32_t>(encoded.size()));
-  reply_.append(prefix, kFramePrefixSize);
-  reply_.append(encoded);
+  // The prefix is written once the message is in, with the length it took.
+  reply_.append(kFramePrefixSize, '\0');
+  return true;
+}
+
+void ServerCall::end_message(size_t at) {
+  write_frame_prefix(reply_.data() + at - kFramePrefixSize,
+                     static_cast<uint32_t>(reply_.size() - at));
   report_memory();
   resume_reply();
-  return true;
 }
 
 asio::awaitable<bool> ServerCall::wait_for_room(size_t bytes) {
@@ -505,18 +515,8 @@ asio::awaitable<bool> ServerCall::wait_for_room(size_t bytes) {
 asio::awaitable<bool> ServerCall::send_message(std::string_view encoded) {
   // Bytes handed over count at once: a producer that made its message before asking for room
   // holds it charged while it waits, also when the wait ends by cancellation.
-  struct Waiting {
-    ServerCall& call;
-    ~Waiting() {
-      call.waiting_reply_ = 0;
-      call.report_memory();
-    }
-  } waiting{*this};
-  waiting_reply_ = encoded.size();
-  report_memory();
-  if (!co_await wait_for_room(encoded.size())) co_return false;
-  waiting_reply_ = 0;
-  co_return queue_message(encoded);
+  auto append = [encoded](std::string& out) { out.append(encoded); };
+  co_return co_await send_encoded(encoded.size(), append);
 }
 
 void ServerCall::resume_reply() {
@@ -535,7 +535,7 @@ ssize_t ServerCall::read_reply(uint8_t* buf, size_t length, uint32_t* data_flags
     std::memcpy(buf, reply_.data() + reply_offset_, n);
     reply_offset_ += n;
     if (reply_offset_ == reply_.size()) {
-      // A large reply's buffer is not kept once it has left (it is charged at its size).
+      // A large reply's buffer is not kept once it has left.
       if (reply_.capacity() > kKeptReplyCapacity) std::string().swap(reply_);
       reply_.clear();
       reply_offset_ = 0;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/async/memory_account.h"
@@ -78,6 +79,16 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // then takes no new call or message until it drains. For replies made once (a unary
   // answer); a producer of many messages uses send_message.
   bool queue_message(std::string_view encoded);
+  // queue_message for a message made straight into the reply: `encode` appends it, `bytes`
+  // long, to the string it is given, so that no copy of it is made or kept.
+  template <class Encode>
+  bool queue_encoded(size_t bytes, Encode&& encode) {
+    if (!start_message(bytes)) return false;
+    size_t at = reply_.size();
+    std::forward<Encode>(encode)(reply_);
+    end_message(at);
+    return true;
+  }
   // Waits until a reply message of `bytes` would be queued without going past the budgets:
   // while more than kMaxQueuedReplyBytes of this stream are queued, or while it does not fit
   // and some of the connection's reply is queued. A producer calls it before it makes its
@@ -87,6 +98,24 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // wait_for_room, then queue_message; the message is charged while it waits, as it is once
   // queued.
   asio::awaitable<bool> send_message(std::string_view encoded);
+  // send_message for a message not made yet, `bytes` long once encoded: what it is made from
+  // is charged at that size while it waits, and `encode` then appends it to the reply as
+  // queue_encoded does.
+  template <class Encode>
+  asio::awaitable<bool> send_encoded(size_t bytes, Encode encode) {
+    struct Waiting {
+      ServerCall& call;
+      ~Waiting() {
+        call.waiting_reply_ = 0;
+        call.report_memory();
+      }
+    } waiting{*this};
+    waiting_reply_ = bytes;
+    report_memory();
+    if (!co_await wait_for_room(bytes)) co_return false;
+    waiting_reply_ = 0;
+    co_return queue_encoded(bytes, encode);
+  }
   // Ends the call: trailers after a header block, or the trailers-only form before one.
   // Later calls are ignored.
   void finish(const Status& status);
@@ -111,6 +140,12 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
     report_memory();
   }
   bool headers_sent() const { return headers_sent_; }
+  // What the reply buffer holds, charged with the call: its capacity once that is past the
+  // string's own storage.
+  size_t reply_memory() const {
+    static constexpr size_t kShortString = std::string().capacity();
+    return reply_.capacity() > kShortString ? reply_.capacity() : 0;
+  }
 
   // Cancels the handler where it waits (client reset, lost connection, deadline).
   asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
@@ -163,7 +198,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
     if (host_ == nullptr) return;
     header_memory_charged_ = header_memory_;
     size_t input = std::max(reader_.memory(), reader_.buffered() + open_window());
-    size_t now = kStreamCost + header_memory_ + input + reply_.size() + waiting_reply_ +
+    size_t now = kStreamCost + header_memory_ + input + reply_memory() + waiting_reply_ +
                  held_elsewhere_ + held_request_;
     if (now != charged_) charge_to(now);
     if (reply_.size() != reply_reported_) {
@@ -193,6 +228,11 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   void end_turn();
   void resume_reply();
   void submit_trailers_only(const Status& status);
+  // queue_encoded's two halves: room and a prefix for a message of `bytes` (false, and
+  // nothing queued, once the call has ended), then the prefix set to what was appended after
+  // `at`.
+  bool start_message(size_t bytes);
+  void end_message(size_t at);
 
   CallHost* host_;
   int32_t stream_id_;
@@ -234,7 +274,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   std::string reply_;
   size_t reply_offset_ = 0;
   size_t reply_reported_ = 0;  // reply_.size() as last told to the host
-  size_t waiting_reply_ = 0;   // a message made and handed to send_message, not yet queued
+  size_t waiting_reply_ = 0;   // a message handed to send_message or send_encoded, not queued
   bool headers_sent_ = false;
   bool finished_ = false;
   bool trailers_pending_ = false;

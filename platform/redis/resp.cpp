@@ -1,6 +1,7 @@
 #include "platform/redis/resp.h"
 
 #include <hiredis/hiredis.h>
+#include <hiredis/sds.h>
 
 #include <charconv>
 #include <mutex>
@@ -50,9 +51,17 @@ void ReplyDeleter::operator()(redisReply* reply) const {
   freeReplyObject(reply);
 }
 
-ReplyReader::ReplyReader() : reader_(redisReaderCreate()) {
-  if (!reader_) throw std::bad_alloc();
-  reader_->fn = guarded_functions(reader_->fn);
+std::unique_ptr<redisReader, ReplyReader::Free> ReplyReader::create() {
+  std::unique_ptr<redisReader, Free> reader(redisReaderCreate());
+  if (!reader) throw std::bad_alloc();
+  reader->fn = guarded_functions(reader->fn);
+  return reader;
+}
+
+ReplyReader::ReplyReader() : reader_(create()) {}
+
+std::size_t ReplyReader::buffer_memory() const {
+  return reader_->buf != nullptr ? sdsalloc(reader_->buf) : 0;
 }
 
 std::expected<void, Error> ReplyReader::feed(const char* data, std::size_t size) {
@@ -70,7 +79,12 @@ std::expected<ReplyPtr, Error> ReplyReader::next() {
     if (reader_->err == REDIS_ERR_OOM) text = "reply array too long";
     return std::unexpected(Error(ErrorKind::kProtocol, std::string(text)));
   }
-  return ReplyPtr(static_cast<redisReply*>(reply));
+  ReplyPtr taken(static_cast<redisReply*>(reply));
+  // hiredis frees a large empty buffer only when more input comes, so a quiet connection
+  // would keep what its largest reply needed. A reply just completed with no byte after it
+  // leaves the reader with nothing but its buffer: a fresh reader replaces it.
+  if (taken && reader_->pos == reader_->len && buffer_memory() > kKeptBuffer) reader_ = create();
+  return taken;
 }
 
 std::string_view reply_type_name(const redisReply& r) {

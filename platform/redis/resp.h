@@ -34,14 +34,21 @@ class ReplyReader {
   ReplyReader(ReplyReader&&) noexcept = default;
   ReplyReader& operator=(ReplyReader&&) noexcept = default;
 
+  // What the reader keeps of its input buffer once it has handed out every reply in it.
+  static constexpr std::size_t kKeptBuffer = 64 * 1024;
+
   std::expected<void, Error> feed(const char* data, std::size_t size);
-  // A complete reply, null when more input is needed, or the parse error.
+  // A complete reply, null when more input is needed, or the parse error. A buffer that grew
+  // past kKeptBuffer for a large reply is given back once nothing is left in it.
   std::expected<ReplyPtr, Error> next();
+  // The memory the input buffer takes.
+  std::size_t buffer_memory() const;
 
  private:
   struct Free {
     void operator()(redisReader* r) const { redisReaderFree(r); }
   };
+  static std::unique_ptr<redisReader, Free> create();
   std::unique_ptr<redisReader, Free> reader_;
 };
 

@@ -410,8 +410,7 @@ void emit_binary_source(const gp::Descriptor* m, const FileModel& model, std::st
   put(out, "namespace {} {{\n\n", type_ns(m));
 
   put(out, "size_t {}::encoded_len() const {{\n", name);
-  put(out, "  ::velmora::pb::SizeCache& c = ::velmora::pb::scratch_size_cache();\n  c.clear();\n");
-  put(out, "  return vpb_size(c);\n}}\n\n");
+  put(out, "  return ::velmora::pb::encoded_size(*this);\n}}\n\n");
   put(out,
       "void {}::encode(::std::string& out) const {{ ::velmora::pb::encode_message(*this, out); "
       "}}\n\n",

@@ -327,6 +327,22 @@ inline uint8_t* write_raw(uint8_t* p, std::string_view s) {
 using SizeCache = std::vector<size_t>;
 // A per-thread scratch cache for the top-level encode (encoding never re-enters itself).
 SizeCache& scratch_size_cache();
+// The scratch cache's capacity kept between encodes: what one large message made it grow to
+// is given back, so a loop does not hold it for good.
+inline constexpr size_t kKeptSizeCacheBytes = 16 * 1024;
+inline void release_large_size_cache(SizeCache& cache) {
+  if (cache.capacity() * sizeof(size_t) > kKeptSizeCacheBytes) SizeCache().swap(cache);
+}
+
+// The top-level length: what encode_message will append.
+template <class M>
+size_t encoded_size(const M& m) {
+  SizeCache& cache = scratch_size_cache();
+  cache.clear();
+  size_t n = m.vpb_size(cache);
+  release_large_size_cache(cache);
+  return n;
+}
 
 // The top-level encode: lengths first, then one resize and a front-to-back write.
 template <class M>
@@ -334,12 +350,17 @@ void encode_message(const M& m, std::string& out) {
   SizeCache& cache = scratch_size_cache();
   cache.clear();
   size_t n = m.vpb_size(cache);
-  if (n == 0) return;
-  size_t old = out.size();
-  out.resize(old + n);
-  uint8_t* p = reinterpret_cast<uint8_t*>(out.data() + old);
-  const size_t* c = cache.data();
-  m.vpb_write(p, c);
+  if (n != 0) {
+    size_t old = out.size();
+    // Written over without being cleared first.
+    out.resize_and_overwrite(old + n, [&m, &cache, old, n](char* data, size_t) {
+      uint8_t* p = reinterpret_cast<uint8_t*>(data + old);
+      const size_t* c = cache.data();
+      m.vpb_write(p, c);
+      return old + n;
+    });
+  }
+  release_large_size_cache(cache);
 }
 
 }  // namespace velmora::pb

@@ -81,8 +81,9 @@ class TunnelAgent:
     """One Tunnel call through python grpcio: frames are sent from a queue and every frame
     received is kept with its arrival time (monotonic) until taken."""
 
-    def __init__(self, address, metadata=AUTHORIZATION):
-        self.channel = grpc.insecure_channel(address)
+    def __init__(self, address, metadata=AUTHORIZATION, channel=None):
+        # Agents given one channel share its connection.
+        self.channel = channel or grpc.insecure_channel(address)
         self._outbox = queue.Queue()
         self._received = queue.Queue()
         self.error = None  # the grpc.RpcError that ended the call, if any
@@ -244,8 +245,8 @@ class Relay:
         self.devices.setdefault(agent_id, []).append(device)
         return device
 
-    def agent(self, server, metadata=AUTHORIZATION):
-        agent = TunnelAgent(server.address, metadata)
+    def agent(self, server, metadata=AUTHORIZATION, channel=None):
+        agent = TunnelAgent(server.address, metadata, channel)
         self._agents.append(agent)
         tunnels_of(server).append(agent)
         return agent
@@ -275,14 +276,14 @@ class Relay:
             self.wait_for(settled, timeout=20, what=f"the end of {expected} tunnels' tasks in "
                                                     f"{records(server, lines_at)}")
 
-    def bound_agent(self, server, device_id, agent_id=None, frame_id=1):
+    def bound_agent(self, server, device_id, agent_id=None, frame_id=1, channel=None):
         """An agent on `server` whose tunnel is bound to `device_id` (the store knows it), with
         the two inventory requests of the binding taken; returns once the subscription is in
         place, so that frames published from now on reach it."""
         agent_id = agent_id or "agent-" + device_id
         if agent_id not in self.devices:
             self.bind_device(device_id, agent_id)
-        agent = self.agent(server)
+        agent = self.agent(server, channel=channel)
         before = self.subscribers(device_id)
         line = "Subscribed channel_name=d:tunnelOutbox:" + device_id
         logged = sum(line in text for text in server.lines)

@@ -97,15 +97,15 @@ asio::awaitable<void> AgentServer::serve(std::shared_ptr<ServerCall> call) {
   }
 }
 
-bool AgentServer::send_reply_message(ServerCall& call, const std::string& encoded) {
-  if (max_encoding_message_size_ && encoded.size() > *max_encoding_message_size_) {
+bool AgentServer::fits_reply_limit(ServerCall& call, size_t bytes) {
+  if (max_encoding_message_size_ && bytes > *max_encoding_message_size_) {
     call.finish(Status(Code::kOutOfRange,
                        fmt::format("Error, encoded message length too large: found {} bytes, the "
                                    "limit is: {} bytes",
-                                   encoded.size(), *max_encoding_message_size_)));
+                                   bytes, *max_encoding_message_size_)));
     return false;
   }
-  return call.queue_message(encoded);
+  return true;
 }
 
 template <class Req, class Resp>
@@ -127,11 +127,14 @@ asio::awaitable<void> AgentServer::unary(
     call.finish(result.error());
     co_return;
   }
-  std::string encoded;
-  encoded.reserve(result->message.encoded_len());
-  result->message.encode(encoded);
+  // Encoded once, straight into the reply.
+  const auto& reply = result->message;
+  size_t bytes = reply.encoded_len();
   call.send_headers(std::move(result->metadata));
-  if (send_reply_message(call, encoded)) call.finish(Status());
+  if (!fits_reply_limit(call, bytes)) co_return;
+  if (call.queue_encoded(bytes, [&reply](std::string& out) { reply.encode(out); })) {
+    call.finish(Status());
+  }
 }
 
 template <class T>
@@ -141,11 +144,11 @@ asio::awaitable<void> AgentServer::send_stream(ServerCall& call,
   // applies.
   call.send_headers(std::move(response.metadata));
   auto stream = std::move(response.message);
-  std::string encoded;
+  size_t last = 0;
   while (!call.done()) {
     // The next item is taken only once a message like the last fits the reply's budget: a
     // relay (a file's chunks) then pulls from its source no faster than the agent drains.
-    if (!co_await call.wait_for_room(encoded.size())) co_return;
+    if (!co_await call.wait_for_room(last)) co_return;
     auto item = co_await stream->next();
     if (!item) {
       call.finish(Status());
@@ -155,15 +158,15 @@ asio::awaitable<void> AgentServer::send_stream(ServerCall& call,
       call.finish(item->error());
       co_return;
     }
-    encoded.clear();
-    (*item)->encode(encoded);
-    if (max_encoding_message_size_ && encoded.size() > *max_encoding_message_size_) {
-      send_reply_message(call, encoded);
-      co_return;
-    }
+    // Encoded once, straight into the reply, when it fits: nothing of it is kept once it has
+    // left. Until then the item is charged at its encoded size.
+    const T& message = **item;
+    last = message.encoded_len();
+    if (!fits_reply_limit(call, last)) co_return;
+    auto encode = [&message](std::string& out) { message.encode(out); };
     // Waits while the peer is slow to take what is queued; false once the call has ended,
     // and the stream is dropped.
-    if (!co_await call.send_message(encoded)) co_return;
+    if (!co_await call.send_encoded(last, encode)) co_return;
   }
 }
 

@@ -4,6 +4,7 @@
 // calls the matching `Agent` operation on the shared server state and sends its reply,
 // reply stream or status.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,7 +43,9 @@ class AgentServer final : public ::velmora::grpc::Service {
   template <class T>
   asio::awaitable<void> send_stream(::velmora::grpc::ServerCall& call,
                                     Response<std::unique_ptr<ReplyStream<T>>> response);
-  bool send_reply_message(::velmora::grpc::ServerCall& call, const std::string& encoded);
+  // False, the call finished with OUT_OF_RANGE, when a reply message of `bytes` is over
+  // max_encoding_message_size_.
+  bool fits_reply_limit(::velmora::grpc::ServerCall& call, size_t bytes);
 
   std::shared_ptr<Agent> server_state_;
   // No compression is accepted or sent; received messages are limited to 4,194,304 bytes by

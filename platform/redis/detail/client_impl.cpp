@@ -199,7 +199,11 @@ void ClientImpl::flush() {
       queued_.pop_front();
     }
     out_.erase(0, offset);
-    if (writing_.empty()) return;
+    if (writing_.empty()) {
+      // Every command was abandoned: nothing is written, and a large buffer is not kept.
+      release_large_buffers();
+      return;
+    }
   }
   arm_watchdog();
   // The socket's buffer almost always takes the whole batch: written at once, the batch
@@ -314,7 +318,8 @@ void ClientImpl::lose(Error error) {
 void ClientImpl::fail_queued(const Error& error) {
   auto queued = std::move(queued_);
   queued_.clear();
-  out_.clear();
+  // Commands that never left do not keep their buffer either.
+  std::string().swap(out_);
   pending_bytes_ = inflight_bytes_;
   for (auto& waiter : queued) waiter.fail(error);
 }

@@ -538,17 +538,56 @@ TEST_F(ServerCallTest, PrefixesAreFollowedAcrossDeliveriesAndAnOversizedOneEndsT
   EXPECT_LE(call->window(), window);
 }
 
-TEST_F(ServerCallTest, QueuedRepliesAreChargedAtTheirSize) {
+TEST_F(ServerCallTest, QueuedRepliesAreChargedAtWhatTheirBufferHolds) {
   auto call = make_call();
   auto base = host.charged;
-  // A reply string grown by doubling would be charged (and hold) up to twice what is queued.
+  // A message alone takes a buffer of its size. Messages queued behind it grow the buffer by
+  // a quarter past what is queued, not by doubling; either way the charge is what it holds.
   std::string message(100000, 'r');
-  for (int queued = 1; queued <= 4; ++queued) {
+  const size_t framed = message.size() + kFramePrefixSize;
+  for (size_t queued = 1; queued <= 4; ++queued) {
     ASSERT_TRUE(call->queue_message(message));
-    EXPECT_EQ(host.charged - base, queued * std::ptrdiff_t(message.size() + kFramePrefixSize));
+    if (queued == 1) {
+      EXPECT_EQ(call->reply_memory(), framed);
+    }
+    EXPECT_GE(call->reply_memory(), queued * framed);
+    EXPECT_LE(call->reply_memory(), queued * framed + queued * framed / 4);
+    EXPECT_EQ(host.charged - base, std::ptrdiff_t(call->reply_memory()));
+    EXPECT_EQ(host.replies, std::ptrdiff_t(queued * framed));
   }
+  // Once it has left, a large reply's buffer goes, and so does its charge.
   drain_reply(*call);
+  EXPECT_EQ(call->reply_memory(), 0u);
   EXPECT_EQ(host.charged, base);
+  EXPECT_EQ(host.replies, 0);
+}
+
+// A message made straight into the reply: what it is made from is charged at its size while
+// it waits for room, and it is framed with the length it took.
+TEST_F(ServerCallTest, MessageEncodedIntoTheReplyIsChargedWhileItWaits) {
+  auto call = make_call();
+  auto base = host.charged;
+  host.budget = host.charged;
+  ASSERT_TRUE(call->queue_message("first"));
+  auto done = std::make_shared<std::optional<bool>>();
+  asio::co_spawn(
+      context,
+      [call, done]() -> asio::awaitable<void> {
+        auto encode = [](std::string& out) { out.append("second"); };
+        *done = co_await call->send_encoded(6, encode);
+      },
+      asio::detached);
+  context.restart();
+  context.poll();
+  EXPECT_FALSE(done->has_value());
+  EXPECT_EQ(host.charged - base, std::ptrdiff_t(6 + call->reply_memory()));
+  EXPECT_EQ(drain_reply(*call), frame("first"));
+  context.restart();
+  context.poll();
+  ASSERT_TRUE(done->has_value());
+  EXPECT_TRUE(**done);
+  EXPECT_EQ(drain_reply(*call), frame("second"));
+  EXPECT_EQ(host.charged - base, std::ptrdiff_t(call->reply_memory()));
 }
 
 TEST_F(ServerCallTest, StreamingReplyWaitsWhileItsNextMessageDoesNotFit) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/redis/resp.h"
 
 namespace velmora::redis {
@@ -87,6 +91,43 @@ TEST(RespReader, MalformedInputIsAProtocolError) {
     EXPECT_EQ(reply.error().description(), c.description);
     // The stream stays failed.
     EXPECT_FALSE(reader.feed("+OK\r\n", 5).has_value());
+  }
+}
+
+// A reply of a mebibyte grows the reader's buffer to hold it; once the reader has handed out
+// everything it was fed, it keeps no more than a small buffer, and replies around the large
+// one still come out whole.
+TEST(RespReader, LargeReplyLeavesNoLargeBuffer) {
+  const std::string value(1 << 20, 'v');
+  const std::string large = "$" + std::to_string(value.size()) + "\r\n" + value + "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;  // each fed at once, in pieces of 64 KiB
+    std::vector<std::string> replies;
+  };
+  const Case cases[] = {
+      {"alone", {large}, {value}},
+      {"with another in the same read", {"+OK\r\n" + large + "+OK\r\n"}, {"OK", value, "OK"}},
+      {"and the start of another", {large + "$5\r\nhe", "llo\r\n"}, {value, "hello"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyReader reader;
+    std::vector<std::string> replies;
+    for (const auto& read : c.reads) {
+      for (std::size_t at = 0; at < read.size(); at += 64 * 1024) {
+        std::string_view piece = std::string_view(read).substr(at, 64 * 1024);
+        ASSERT_TRUE(reader.feed(piece.data(), piece.size()));
+        for (;;) {
+          auto reply = reader.next();
+          ASSERT_TRUE(reply.has_value()) << reply.error().description();
+          if (!*reply) break;
+          replies.emplace_back(reply_text(**reply));
+        }
+      }
+    }
+    EXPECT_EQ(replies, c.replies);
+    EXPECT_LE(reader.buffer_memory(), ReplyReader::kKeptBuffer);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -416,6 +417,32 @@ TEST(CodecTest, LargeNestedLengthsUseMultiByteVarints) {
   std::string bytes = o.encode_to_string();
   EXPECT_EQ(bytes.size(), o.encoded_len());
   EXPECT_EQ(Outer::decode(bytes).value(), o);
+}
+
+// Measuring or encoding a message of many nested ones grows the loop's size cache to a length
+// per nested message; the cache does not keep that once the message is done, and the next
+// message still encodes right.
+TEST(CodecTest, SizeCacheIsGivenBackAfterALargeMessage) {
+  Outer large;
+  large.inners.resize(100000);
+  for (auto& inner : large.inners) inner.deepest.emplace().text = "t";
+  Outer small;
+  small.inners.emplace_back().number = 7;
+  struct Case {
+    const char* name;
+    std::function<void()> use;
+  };
+  const Case cases[] = {
+      {"measured", [&] { EXPECT_GT(large.encoded_len(), 100000u); }},
+      {"encoded", [&] { EXPECT_GT(large.encode_to_string().size(), 100000u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.use();
+    EXPECT_LE(::velmora::pb::scratch_size_cache().capacity() * sizeof(size_t),
+              ::velmora::pb::kKeptSizeCacheBytes);
+    EXPECT_EQ(Outer::decode(small.encode_to_string()).value(), small);
+  }
 }
 
 }  // namespace
