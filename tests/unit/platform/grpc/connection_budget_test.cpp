@@ -627,6 +627,38 @@ TEST_F(ConnectionBudgetTest, PaddingGivesTheConnectionWindowBack) {
   EXPECT_EQ(reply_of(output, 3), "1500000");
 }
 
+// A client sends empty padded frames (Pad Length 0: a byte of window each) on a stream, as
+// many as its window allows, four windows' worth in all. The window they take comes back a
+// batch at a time: WINDOW_UPDATEs follow the window, not the frames, never grant more than
+// padding took (nghttp2, which counts padding as consumed, grants nothing on its own), and the
+// charge stays as it was. The call still ends with a message after them.
+TEST_F(ConnectionBudgetTest, PaddingCostsWindowUpdatesByTheWindowNotByTheFrame) {
+  feed(headers(1, request_block("/t.S/Sum")));
+  const size_t charged = connection->memory_for_test();
+  auto granted = [&] {
+    uint64_t sum = 0;
+    for (auto& f : frames_on(1, kWindowUpdate)) sum += f.word();
+    return sum;
+  };
+  const std::string empty = padded(1, "", 0, false);
+  uint64_t sent = 0;
+  while (sent < 4 * uint64_t{kInitialWindowSize}) {
+    size_t open = kInitialWindowSize + granted() - sent;
+    ASSERT_GT(open, 0u);
+    std::string out;
+    for (size_t i = 0; i < open; ++i) out += empty;
+    feed(out);
+    sent += open;
+  }
+  EXPECT_LE(frames_on(1, kWindowUpdate).size(), sent / kPaddingBatch + 1);
+  EXPECT_LE(granted(), sent);
+  EXPECT_GE(kInitialWindowSize + granted() - sent, kInitialWindowSize - kPaddingBatch);
+  EXPECT_EQ(connection->memory_for_test(), charged);
+  feed(data(1, grpc_message("after"), true));
+  ASSERT_TRUE(answered(1));
+  EXPECT_EQ(reply_of(output, 1), "1 5");
+}
+
 // The limit of open streams is announced with the server's first SETTINGS: as many streams as
 // the connection's budget always holds, each with its window and the header fields a proxy
 // sends. That many are all taken; one more is refused (REFUSED_STREAM) while the others go on,
