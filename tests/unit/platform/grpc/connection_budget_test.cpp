@@ -799,5 +799,69 @@ TEST(ConnectionOutputTest, OutputThatMakesNoProgressClosesTheConnection) {
   EXPECT_EQ(shared.used(), 0);
 }
 
+// A client that reads nothing opens streams whose handlers send their headers at once, and
+// resets each once its handler has run: every stream closes, but the header block queued for
+// it waits for output that never leaves. Reading stops once more frames than kMaxQueuedFrames
+// are queued, so the queue stays bounded, whatever the frames are.
+TEST(ConnectionOutputTest, ReadingWaitsWhileTooManyFramesAreQueuedForTheClient) {
+  asio::io_context io{1};
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(acceptor.local_endpoint());
+  auto served = acceptor.accept();
+  served.set_option(asio::socket_base::send_buffer_size(4096));
+
+  auto service = std::make_shared<TestService>();
+  auto router = std::make_shared<Router>();
+  router->add(service);
+  MemoryBudget shared(size_t(1) << 40);
+  ConnectionLimits limits;
+  limits.process_budget = &shared;
+  auto connection = std::make_shared<Connection>(std::move(served), router, limits);
+  connection->start();
+  client.non_blocking(true);
+  // Sent as the socket takes it, the server running meanwhile until it has nothing more to do.
+  std::string unsent;
+  auto run = [&] {
+    for (int idle = 0; idle < 2;) {
+      asio::error_code ec;
+      size_t n = unsent.empty() ? 0 : client.write_some(asio::buffer(unsent), ec);
+      unsent.erase(0, n);
+      idle = io.run_for(std::chrono::milliseconds(5)) > 0 || n > 0 ? 0 : idle + 1;
+    }
+  };
+  auto send = [&](const std::string& bytes) {
+    unsent += bytes;
+    run();
+  };
+  send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + test::settings());
+  const std::string block = request_block("/t.S/HoldActed");
+  const uint32_t batch = 250;
+  const uint32_t batches = 64;
+  for (uint32_t b = 0; b < batches; ++b) {
+    std::string opening, resets;
+    for (uint32_t i = 0; i < batch; ++i) {
+      uint32_t id = 1 + 2 * (b * batch + i);
+      opening += headers(id, block);
+      resets += reset(id);
+    }
+    send(opening);
+    send(resets);
+  }
+  // Past the queue's limit: what the sockets' buffers took, and a batch read before its
+  // handlers queued their headers.
+  EXPECT_GE(service->started, int(kMaxQueuedFrames));
+  EXPECT_LT(service->started, int(kMaxQueuedFrames) + 3000);
+  connection.reset();
+  client.close();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shared.used() != 0 && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(shared.used(), 0);
+}
+
 }  // namespace
 }  // namespace velmora::grpc
