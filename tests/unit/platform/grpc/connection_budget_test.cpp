@@ -1,8 +1,9 @@
 // What a connection charges and grants for its streams, against its own budget and the shared
 // one, and what it does when they are spent: it refuses new streams and messages with
 // RST_STREAM(REFUSED_STREAM), lets go of a refused call at once, never refuses a call that has
-// acted, keeps returning the connection's window, wakes waiting calls whatever gave room back,
-// and closes a connection whose output stalls.
+// acted, keeps returning the connection's window, gives padding's window back a batch at a
+// time, wakes waiting calls whatever gave room back, stops reading while too many frames wait
+// for a client that reads nothing, and closes a connection whose output stalls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
