@@ -95,6 +95,7 @@ TEST(StreamWindowTest, PaddingCostsGrantsByTheWindowNotByTheFrame) {
       {"empty frames, Pad Length 0", 0, 0, 1, 1000000},
       {"empty frames, most padding", 0, 0, 256, 100000},
       {"100 kB, Pad Length byte alone", 100000, 16384, 1, 0},
+      {"100 kB, a byte of padding", 100000, 16384, 2, 0},
       {"100 kB, most padding", 100000, 16384, 256, 0},
       {"100 kB, a byte of data and most padding per frame", 100000, 1, 256, 0},
       {"4 MiB, a byte of data and most padding per frame", 4u << 20, 1, 256, 0},
