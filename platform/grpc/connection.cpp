@@ -237,6 +237,8 @@ void Connection::flush_output() {
           add_setting(write_buffer_, at, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams_);
     }
   }
+  // Frames have left nghttp2's queue: reading goes on once few enough wait there.
+  if (waiting_output_ && !output_backed_up()) wake_reader();
   if (write_buffer_.empty()) {
     // Output has drained: a large buffer is not kept.
     if (write_buffer_.capacity() > kKeptWriteCapacity) std::string().swap(write_buffer_);
@@ -293,12 +295,14 @@ void Connection::charge_write_buffer() {
 }
 
 bool Connection::output_backed_up() const {
-  // Each further stream the client opens could only queue another reset behind these.
-  return queued_resets_.size() >= kMaxQueuedResets;
+  // Each further stream the client opens could only queue another reset behind these, and
+  // each further frame it sends another frame behind those queued.
+  return queued_resets_.size() >= kMaxQueuedResets ||
+         nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames;
 }
 
 asio::awaitable<void> Connection::wait_for_output() {
-  // Ends when queued resets leave (wake_reader).
+  // Ends when queued resets or frames leave (wake_reader), or the connection closes.
   waiting_output_ = true;
   output_timer_.expires_at(asio::steady_timer::time_point::max());
   asio::error_code ec;

@@ -51,6 +51,14 @@ inline constexpr size_t kMaxQueuedResets = 256;
 // PING and SETTINGS acknowledgements nghttp2 may hold unsent; a client that makes it hold
 // more (a flood while it reads nothing) has its connection closed.
 inline constexpr size_t kMaxQueuedAcks = 1000;
+// Frames nghttp2 may hold queued for the client (header blocks, resets, WINDOW_UPDATEs,
+// acknowledgements; reply data is not counted) before reading waits for some to leave. Each
+// takes about 160 bytes that no budget counts, and every frame a client sends could make it
+// queue one more, so a client that reads nothing would otherwise grow the queue without end.
+// A client that reads, with every stream the connection takes open, queues about a reply's
+// two header blocks and a reset per stream, well within it; and it is above kMaxQueuedAcks, so
+// a flood of PINGs still ends its connection at once rather than waiting for the stall.
+inline constexpr size_t kMaxQueuedFrames = 4096;
 // Bytes the kernel may hold unsent for the socket (TCP_NOTSENT_LOWAT): the rest waits in
 // nghttp2, where a later control frame can still go first.
 inline constexpr int kUnsentLowWater = 64 * 1024;
@@ -204,7 +212,7 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   bool room_watched_ = false;
   asio::steady_timer room_timer_;
 
-  bool waiting_output_ = false;  // the read loop waits for queued resets to leave
+  bool waiting_output_ = false;  // the read loop waits for queued frames to leave
   asio::steady_timer output_timer_;
   // Serialized output produced per write: the full cap while the socket takes all it is
   // given, about what it took while it is full.

@@ -10,8 +10,10 @@
 // counts against a window counts here, a padded frame's Pad Length byte and padding as much
 // as its data (stream_window.h keeps the arithmetic). Arriving bytes turn window into buffered
 // bytes at no change; bytes taken (freed at the handler's next read), dropped, or of an ended
-// stream leave the charge until window is granted for them again, and padding, never buffered,
-// is granted back at once. Also charged: the connection's buffers, kStreamCost per stream,
+// stream leave the charge until window is granted for them again. Padding, never buffered,
+// keeps its charge until its window is given back, without asking for room, with the stream's
+// next grant or once nearly half a window of it has come: WINDOW_UPDATEs follow the window,
+// not the number of frames. Also charged: the connection's buffers, kStreamCost per stream,
 // header fields at what their storage takes, queued replies from the moment they are handed
 // over, what other tasks hold for a call (ServerCall::memory_account), kRejectedStreamCost per
 // reset not yet sent.
@@ -42,11 +44,13 @@
 // made once) and is charged all the same. A waiting call looks again on every release of its
 // connection and every kRoomRecheck, for room that came from elsewhere in the process.
 //
-// Input and output (connection.cpp): reading never stops for memory, nor while output is backed
-// up, so a PING, a new call or a RST_STREAM is seen behind a large reply; the connection's own
-// window is returned as bytes arrive. What reading queues is bounded by nghttp2's limit on
-// queued acknowledgements (kMaxQueuedAcks; past it the connection is closed), by
-// kMaxQueuedResets (reading waits while that many resets have not left) and by the budgets.
+// Input and output (connection.cpp): reading never stops for memory, nor while reply data is
+// backed up, so a PING, a new call or a RST_STREAM is seen behind a large reply; the
+// connection's own window is returned as bytes arrive. What reading queues is bounded by
+// nghttp2's limit on queued acknowledgements (kMaxQueuedAcks; past it the connection is
+// closed), by kMaxQueuedResets (reading waits while that many resets have not left), by
+// kMaxQueuedFrames (reading waits while nghttp2 holds more frames than that for the client,
+// whatever made it queue them) and by the budgets.
 // While the socket is full, output is serialized about as fast as it takes it and the kernel
 // keeps little unsent (kUnsentLowWater), so control frames and other streams' replies are not
 // stuck behind it. A connection whose peer drains nothing for kStalledOutputTimeout (30 s) is

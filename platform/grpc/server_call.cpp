@@ -231,14 +231,12 @@ bool ServerCall::on_data(std::string_view bytes) {
 }
 
 void ServerCall::on_padding(size_t bytes) {
-  window_.arrived(bytes);
-  window_.saw_padding();
+  // Padding is never buffered: the window it took stays charged, and is given back with the
+  // stream's next grant, or on its own a batch at a time, never frame by frame.
+  window_.padding_arrived(bytes);
   if (host_ == nullptr || !receiving() || framing_lost_) return;
-  // What the padding took of the window is granted back: nothing of it is kept, so its charge
-  // stays as it was.
-  grant(bytes);
   // From the first padded frame on, the message under way needs room for padding besides its
-  // rest; and a message held back may have used up what a padded frame needs.
+  // rest; and padding may have worn down what is open.
   update_window(false);
   size_buffer();
   report_memory();
@@ -254,7 +252,9 @@ bool ServerCall::update_window(bool may_refuse) {
     return true;
   }
   report_memory();
-  if (host_->admits_grant(more)) {
+  // What padding took is charged until it is given back: only the rest of a grant needs room.
+  size_t beyond = more - std::min(more, window_.padding());
+  if (beyond == 0 || host_->admits_grant(beyond)) {
     held_back_ = false;
     grant(more);
     return true;
@@ -274,6 +274,8 @@ bool ServerCall::update_window(bool may_refuse) {
       return true;
     }
   }
+  // A batch of padding goes back all the same, before nghttp2 would grant it unasked.
+  if (window_.padding() >= kPaddingBatch) grant(window_.padding());
   host_->wait_for_room(stream_id_);
   return true;
 }

@@ -166,8 +166,9 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // call that has acted the message is held back until the grant fits or the connection's
   // turn is free (on_room).
   [[nodiscard]] bool on_data(std::string_view bytes);
-  // A DATA frame's Pad Length byte and padding (`bytes` of window): counted like data, and,
-  // never buffered, granted back at once.
+  // A DATA frame's Pad Length byte and padding (`bytes` of window): counted like data; never
+  // buffered, its window stays charged and is given back with the stream's next grant, or once
+  // a batch of padding has come (StreamWindow::due).
   void on_padding(size_t bytes);
   // Memory was given back after the call asked its host to wait for room.
   void on_room();
@@ -192,8 +193,8 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   size_t charged() const { return charged_; }
   size_t window() const { return window_.open(); }
   // Brings the charge up to date with what the call holds and has granted: input is charged
-  // at its buffer, or at the bytes buffered plus the open window when that is more, so bytes
-  // arriving within the window change nothing.
+  // at its buffer, or at the bytes buffered plus the open window (with what padding took of
+  // it) when that is more, so bytes arriving within the window change nothing.
   void report_memory() {
     if (host_ == nullptr) return;
     header_memory_charged_ = header_memory_;
@@ -216,7 +217,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   void body_has_ended();
   // Whether bytes may still arrive for the handler; the window is charged only while they may.
   bool receiving() const { return !body_ended_ && !read_done_ && !finished_ && !closed_; }
-  size_t open_window() const { return receiving() ? window_.open() : 0; }
+  size_t open_window() const { return receiving() ? window_.charged() : 0; }
   // Grants window for the rest of the message arriving, or back up to kInitialWindowSize as
   // buffered bytes are taken, as far as that fits; false when a message of a call that has not
   // acted does not fit and `may_refuse`.

@@ -175,6 +175,55 @@ def test_stream_floods_are_held_back(server, window):
     assert_serving(server)
 
 
+PADDED = 0x8
+
+
+def test_padding_from_a_client_that_reads_nothing_queues_next_to_nothing(monkeypatch):
+    # A client with a 4 KiB receive buffer reads the server's SETTINGS and its connection
+    # WINDOW_UPDATE, acknowledges, and from then on reads nothing. On 16 Echo streams it sends
+    # empty padded DATA frames (Pad Length 0: a byte of window, 10 bytes on the wire) until
+    # every stream's window is spent: 1,048,560 frames, none past a window it was given. The
+    # window that padding takes is given back a half window at a time, not frame by frame, so
+    # the server queues a few WINDOW_UPDATEs for it, and grows by next to nothing. Once the
+    # client reads again, every stream still has room to finish its call. (A small quarantine
+    # keeps the sanitizer's freed memory out of the figure.)
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    server = start_server(monkeypatch, ASAN_OPTIONS=f"{asan}:quarantine_size_mb=8:"
+                          "thread_local_quarantine_size_kb=64")
+    try:
+        assert_serving(server)
+        idle = h2_raw.proc_status(server.proc.pid)["VmRSS"]
+        c = h2_raw.RawConnection(server.port, rcvbuf=4096)
+        assert c.read_for(5, lambda: c.max_streams is not None and c.conn_window > 65535)
+        streams = range(1, 33, 2)
+        block = h2_raw.grpc_request_block(TEST + "Echo")
+        c.send_all(b"".join(h2_raw.headers(sid, block) for sid in streams))
+        flood = b"".join(h2_raw.frame(h2_raw.DATA, PADDED, sid, b"\0") * c.window_of(sid)
+                         for sid in streams)
+        assert len(flood) // 10 <= c.conn_window
+        taken = c.send_until_stalled(flood, stall=5.0, reader=False)
+        assert c.wait_read(60) == 0
+        grown = h2_raw.proc_status(server.proc.pid)["VmHWM"] - idle
+        assert taken == len(flood), (taken, len(flood))
+        assert grown < 16 * MIB, grown // MIB
+
+        # Reading again, the client learns its windows back and ends every call.
+        assert c.read_for(10, lambda: all(c.window_of(sid) > 1024 for sid in streams))
+        updates = [f for f in c.frames if f[0] == h2_raw.WINDOW_UPDATE and f[2] != 0]
+        assert len(updates) <= 4 * len(streams), len(updates)
+        c.send_all(b"".join(h2_raw.frame(h2_raw.DATA, PADDED | h2_raw.END_STREAM, sid,
+                                          b"\x10" + frame(b"end %d" % sid) + b"\0" * 16)
+                            for sid in streams))
+        assert not c.wait_ended(streams, 10)
+        for sid in streams:
+            data = b"".join(f[3] for f in c.frames_on(sid, h2_raw.DATA))
+            assert messages(data) == [b"end %d" % sid] and c.grpc_status(sid) == 0
+        c.close()
+        assert_serving(server)
+    finally:
+        server.stop()
+
+
 def test_unfinished_handshakes_are_closed(monkeypatch):
     server = start_server(monkeypatch, VELMORA_TEST_HANDSHAKE_MS=1000)
     try:

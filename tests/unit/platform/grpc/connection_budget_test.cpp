@@ -1,8 +1,9 @@
 // What a connection charges and grants for its streams, against its own budget and the shared
 // one, and what it does when they are spent: it refuses new streams and messages with
 // RST_STREAM(REFUSED_STREAM), lets go of a refused call at once, never refuses a call that has
-// acted, keeps returning the connection's window, wakes waiting calls whatever gave room back,
-// and closes a connection whose output stalls.
+// acted, keeps returning the connection's window, gives padding's window back a batch at a
+// time, wakes waiting calls whatever gave room back, stops reading while too many frames wait
+// for a client that reads nothing, and closes a connection whose output stalls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -627,6 +628,38 @@ TEST_F(ConnectionBudgetTest, PaddingGivesTheConnectionWindowBack) {
   EXPECT_EQ(reply_of(output, 3), "1500000");
 }
 
+// A client sends empty padded frames (Pad Length 0: a byte of window each) on a stream, as
+// many as its window allows, four windows' worth in all. The window they take comes back a
+// batch at a time: WINDOW_UPDATEs follow the window, not the frames, never grant more than
+// padding took (nghttp2, which counts padding as consumed, grants nothing on its own), and the
+// charge stays as it was. The call still ends with a message after them.
+TEST_F(ConnectionBudgetTest, PaddingCostsWindowUpdatesByTheWindowNotByTheFrame) {
+  feed(headers(1, request_block("/t.S/Sum")));
+  const size_t charged = connection->memory_for_test();
+  auto granted = [&] {
+    uint64_t sum = 0;
+    for (auto& f : frames_on(1, kWindowUpdate)) sum += f.word();
+    return sum;
+  };
+  const std::string empty = padded(1, "", 0, false);
+  uint64_t sent = 0;
+  while (sent < 4 * uint64_t{kInitialWindowSize}) {
+    size_t open = kInitialWindowSize + granted() - sent;
+    ASSERT_GT(open, 0u);
+    std::string out;
+    for (size_t i = 0; i < open; ++i) out += empty;
+    feed(out);
+    sent += open;
+  }
+  EXPECT_LE(frames_on(1, kWindowUpdate).size(), sent / kPaddingBatch + 1);
+  EXPECT_LE(granted(), sent);
+  EXPECT_GE(kInitialWindowSize + granted() - sent, kInitialWindowSize - kPaddingBatch);
+  EXPECT_EQ(connection->memory_for_test(), charged);
+  feed(data(1, grpc_message("after"), true));
+  ASSERT_TRUE(answered(1));
+  EXPECT_EQ(reply_of(output, 1), "1 5");
+}
+
 // The limit of open streams is announced with the server's first SETTINGS: as many streams as
 // the connection's budget always holds, each with its window and the header fields a proxy
 // sends. That many are all taken; one more is refused (REFUSED_STREAM) while the others go on,
@@ -764,6 +797,70 @@ TEST(ConnectionOutputTest, OutputThatMakesNoProgressClosesTheConnection) {
     io.run_one_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(flood->cancelled);
+  EXPECT_EQ(shared.used(), 0);
+}
+
+// A client that reads nothing opens streams whose handlers send their headers at once, and
+// resets each once its handler has run: every stream closes, but the header block queued for
+// it waits for output that never leaves. Reading stops once more frames than kMaxQueuedFrames
+// are queued, so the queue stays bounded, whatever the frames are.
+TEST(ConnectionOutputTest, ReadingWaitsWhileTooManyFramesAreQueuedForTheClient) {
+  asio::io_context io{1};
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect(acceptor.local_endpoint());
+  auto served = acceptor.accept();
+  served.set_option(asio::socket_base::send_buffer_size(4096));
+
+  auto service = std::make_shared<TestService>();
+  auto router = std::make_shared<Router>();
+  router->add(service);
+  MemoryBudget shared(size_t(1) << 40);
+  ConnectionLimits limits;
+  limits.process_budget = &shared;
+  auto connection = std::make_shared<Connection>(std::move(served), router, limits);
+  connection->start();
+  client.non_blocking(true);
+  // Sent as the socket takes it, the server running meanwhile until it has nothing more to do.
+  std::string unsent;
+  auto run = [&] {
+    for (int idle = 0; idle < 2;) {
+      asio::error_code ec;
+      size_t n = unsent.empty() ? 0 : client.write_some(asio::buffer(unsent), ec);
+      unsent.erase(0, n);
+      idle = io.run_for(std::chrono::milliseconds(5)) > 0 || n > 0 ? 0 : idle + 1;
+    }
+  };
+  auto send = [&](const std::string& bytes) {
+    unsent += bytes;
+    run();
+  };
+  send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + test::settings());
+  const std::string block = request_block("/t.S/HoldActed");
+  const uint32_t batch = 250;
+  const uint32_t batches = 64;
+  for (uint32_t b = 0; b < batches; ++b) {
+    std::string opening, resets;
+    for (uint32_t i = 0; i < batch; ++i) {
+      uint32_t id = 1 + 2 * (b * batch + i);
+      opening += headers(id, block);
+      resets += reset(id);
+    }
+    send(opening);
+    send(resets);
+  }
+  // Past the queue's limit: what the sockets' buffers took, and a batch read before its
+  // handlers queued their headers.
+  EXPECT_GE(service->started, int(kMaxQueuedFrames));
+  EXPECT_LT(service->started, int(kMaxQueuedFrames) + 3000);
+  connection.reset();
+  client.close();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shared.used() != 0 && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(shared.used(), 0);
 }
 
