@@ -196,6 +196,10 @@ ssize_t ClientCall::read_body(uint8_t* buf, size_t length, uint32_t* data_flags)
     if (kind_ == Kind::kBidi) {
       body_.clear();
       body_sent_ = 0;
+    } else {
+      // The whole request has left: a large one is not kept until the reply comes.
+      std::string().swap(body_);
+      body_sent_ = 0;
     }
   } else if (kind_ == Kind::kBidi && body_sent_ >= kCompactAfter &&
              2 * body_sent_ >= body_.size()) {
