@@ -207,12 +207,12 @@ Status ended_while_holding() {
 
 bool ServerCall::hold_fits(size_t bytes) const {
   if (host_ == nullptr) return false;
-  // While a call that holds memory waits for more, calls that hold none wait behind it:
-  // otherwise new requests could take every release before it.
-  auto waiter = host_->holding_waiter_.lock();
-  if (waiter && waiter.get() != this && waiter->waits_holding_ && !waiter->done() &&
-      handler_holds_ == 0) {
-    return false;
+  // While a call that holds memory waits for more, calls that hold none and want more than a
+  // small message wait behind it: otherwise new requests could take every release before it.
+  // A small holding (a short reply) still goes.
+  if (handler_holds_ == 0 && bytes > kSmallMessage) {
+    auto waiter = host_->holding_waiter_.lock();
+    if (waiter && waiter.get() != this && waiter->waits_holding_ && !waiter->done()) return false;
   }
   return host_->fits(bytes + hold_room(bytes));
 }

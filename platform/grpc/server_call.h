@@ -169,8 +169,9 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // budget. A call that already holds memory and must wait would keep it from the others
   // while it does: one such call of a connection waits (woken on the connection's releases
   // and every kRoomRecheck, as wait_for_room), and, while it does, calls that hold nothing
-  // wait behind it and further calls that hold some are refused, so holders never wait on one
-  // another for ever. For the handler's own use: not while it waits for reply room.
+  // wait behind it for more than kSmallMessage and further calls that hold some are refused,
+  // so holders never wait on one another for ever. For the handler's own use: not while it
+  // waits for reply room.
   asio::awaitable<std::expected<MemoryHold, Status>> hold(size_t bytes);
   // Holds `bytes` when they fit now (as hold() would take them at once); nothing otherwise.
   std::optional<MemoryHold> try_hold(size_t bytes);

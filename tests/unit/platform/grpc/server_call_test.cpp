@@ -804,9 +804,11 @@ TEST_F(ServerCallTest, OneCallHoldingMemoryWaitsForMoreAtATime) {
   auto a = std::make_shared<ServerCall>(&host, 1, context.get_executor());
   auto b = std::make_shared<ServerCall>(&host, 3, context.get_executor());
   auto c = std::make_shared<ServerCall>(&host, 5, context.get_executor());
-  for (const auto& call : {a, b, c}) call->report_memory();
+  auto d = std::make_shared<ServerCall>(&host, 7, context.get_executor());
+  for (const auto& call : {a, b, c, d}) call->report_memory();
   constexpr size_t kMiB = 1 << 20;
-  host.budget = host.charged + std::ptrdiff_t(4 * kMiB);
+  constexpr size_t kKiB = 1 << 10;
+  host.budget = host.charged + std::ptrdiff_t(4 * kMiB + 200 * kKiB);
   MemoryHold a_first = *a->try_hold(3 * kMiB / 2);
   MemoryHold b_first = *b->try_hold(3 * kMiB / 2);
   EXPECT_FALSE(a->try_hold(kMiB).has_value());
@@ -821,10 +823,12 @@ TEST_F(ServerCallTest, OneCallHoldingMemoryWaitsForMoreAtATime) {
             fmt::format("Request too large to process now: it needs {} more bytes of memory while "
                         "its connection's memory is taken by other calls",
                         kMiB / 2));
-  // Room enough for a small hold, but a call holding nothing does not go ahead of the one
-  // that waits.
-  auto c_small = start_hold(context, c, 100);
-  EXPECT_FALSE(c_small->has_value());
+  // Room enough for 100 KiB, but a call holding nothing does not go ahead of the one that
+  // waits; a small holding does.
+  auto c_more = start_hold(context, c, 100 * kKiB);
+  EXPECT_FALSE(c_more->has_value());
+  auto d_small = start_hold(context, d, 100);
+  ASSERT_TRUE(d_small->has_value() && d_small->value().has_value());
 
   b_first.release();  // the refused call lets go of what it held
   a->on_room();
@@ -835,8 +839,8 @@ TEST_F(ServerCallTest, OneCallHoldingMemoryWaitsForMoreAtATime) {
   c->on_room();
   context.restart();
   context.poll();
-  ASSERT_TRUE(c_small->has_value() && c_small->value().has_value());
-  EXPECT_EQ(c->handler_holds(), 100u);
+  ASSERT_TRUE(c_more->has_value() && c_more->value().has_value());
+  EXPECT_EQ(c->handler_holds(), 100 * kKiB);
 }
 
 // A request that holds more once decoded than its stream's cost is held on the call, and
