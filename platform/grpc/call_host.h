@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace velmora::grpc {
@@ -57,9 +58,17 @@ class CallHost {
   // calls its ServerCall::on_room() once, after memory has been given back on the connection
   // or at most a second later (room may come from anywhere in the process).
   virtual void wait_for_room(int32_t stream_id) = 0;
+  // What the connection may hold for its client (its budget).
+  virtual std::size_t memory_budget() const = 0;
 
  protected:
   ~CallHost() = default;
+
+ private:
+  friend class ServerCall;
+  // The one call of the connection that waits for memory while it holds some
+  // (ServerCall::hold); kept here, where the connection's calls see it.
+  std::weak_ptr<ServerCall> holding_waiter_;
 };
 
 }  // namespace velmora::grpc

@@ -201,10 +201,18 @@ Channel Channel::lazy(asio::any_io_executor ex, Endpoint endpoint) {
 std::shared_ptr<ClientCall> Channel::start_call(int kind, std::string path,
                                                 std::string message) const {
   std::string body;
-  body.reserve(5 + message.size());
-  body.resize(5);
-  write_frame_prefix(body.data(), static_cast<uint32_t>(message.size()));
-  body += message;
+  const size_t size = message.size();
+  if (message.capacity() >= size + kFramePrefixSize) {
+    // The caller left room for the prefix: the message is framed where it is, and a large
+    // request is never held twice.
+    body = std::move(message);
+    body.insert(0, kFramePrefixSize, '\0');
+  } else {
+    body.reserve(kFramePrefixSize + size);
+    body.resize(kFramePrefixSize);
+    body += message;
+  }
+  write_frame_prefix(body.data(), static_cast<uint32_t>(size));
   auto call = std::make_shared<ClientCall>(static_cast<ClientCall::Kind>(kind), std::move(path),
                                            std::move(body));
   call->request_metadata = metadata_;

@@ -63,16 +63,17 @@ asio::awaitable<std::optional<std::expected<Reply, Status>>> next_reply(Raw& raw
 
 }  // namespace detail
 
-// A unary call: the first reply message, decoded. Further messages are decoded and
-// dropped; a reply without any message is INTERNAL "Missing response message."; a failure
-// after the first message (a bad frame, a status in the trailers) fails the call.
-template <class Reply, class Request>
-asio::awaitable<std::expected<Reply, Status>> unary_call(const Channel& channel,
-                                                         std::string_view path_view,
-                                                         const Request& request) {
+// A unary call of a request already encoded: the first reply message, decoded. Further
+// messages are decoded and dropped; a reply without any message is INTERNAL "Missing response
+// message."; a failure after the first message (a bad frame, a status in the trailers) fails
+// the call. An `encoded` string with room for the 5-byte frame prefix past its size is sent
+// as it is, without a copy.
+template <class Reply>
+asio::awaitable<std::expected<Reply, Status>> unary_call_encoded(const Channel& channel,
+                                                                 std::string_view path_view,
+                                                                 std::string encoded) {
   std::string path(path_view);
-  std::string message = detail::encode_request(request);
-  RawUnaryReply raw = co_await channel.unary(std::move(path), std::move(message));
+  RawUnaryReply raw = co_await channel.unary(std::move(path), std::move(encoded));
   if (raw.messages.empty()) {
     if (!raw.end.ok()) co_return std::unexpected(std::move(raw.end));
     co_return std::unexpected(Status(Code::kInternal, "Missing response message."));
@@ -88,6 +89,15 @@ asio::awaitable<std::expected<Reply, Status>> unary_call(const Channel& channel,
   }
   if (!raw.end.ok()) co_return std::unexpected(std::move(raw.end));
   co_return first;
+}
+
+// A unary call: unary_call_encoded of the request's encoding.
+template <class Reply, class Request>
+asio::awaitable<std::expected<Reply, Status>> unary_call(const Channel& channel,
+                                                         std::string_view path_view,
+                                                         const Request& request) {
+  std::string message = detail::encode_request(request);
+  co_return co_await unary_call_encoded<Reply>(channel, path_view, std::move(message));
 }
 
 // The decoded messages of a server-streaming reply. Dropping it ends the call.

@@ -126,6 +126,7 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   void reply_queued(std::ptrdiff_t bytes) override;
   bool room_for_reply(std::size_t bytes) const override;
   void wait_for_room(int32_t stream_id) override;
+  size_t memory_budget() const override { return limits_.memory_budget; }
   // Memory was given back: the calls waiting for room look again, once this turn's work is
   // done.
   void room_released();

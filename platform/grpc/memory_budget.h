@@ -16,7 +16,11 @@
 // not the number of frames. Also charged: the connection's buffers, kStreamCost per stream,
 // header fields at what their storage takes, queued replies from the moment they are handed
 // over, what other tasks hold for a call (ServerCall::memory_account), kRejectedStreamCost per
-// reset not yet sent.
+// reset not yet sent, and what a handler builds from its request (ServerCall::hold, asked
+// before it is built: it waits for room as a reply does, and is refused, RESOURCE_EXHAUSTED,
+// when it could never fit the connection's budget less the room kept for small calls; of the
+// calls of a connection that hold some and want more, one waits at a time, the others are
+// refused, so they never wait on each other).
 //
 // Streams: a connection announces how many it takes at once (SETTINGS_MAX_CONCURRENT_STREAMS,
 // max_concurrent_streams()), as many as its budget always holds with their windows open, so a

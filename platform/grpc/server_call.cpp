@@ -154,6 +154,114 @@ std::shared_ptr<::velmora::async::MemoryAccount> ServerCall::memory_account() {
   return std::make_shared<HeldElsewhere>(weak_from_this());
 }
 
+void MemoryHold::set(size_t bytes) {
+  if (bytes == bytes_) return;
+  if (auto call = call_.lock()) {
+    call->add_held(static_cast<std::ptrdiff_t>(bytes) - static_cast<std::ptrdiff_t>(bytes_));
+  }
+  bytes_ = bytes;
+}
+
+void MemoryHold::merge(MemoryHold other) {
+  if (other.bytes_ == 0) return;
+  if (bytes_ == 0) {
+    *this = std::move(other);
+    return;
+  }
+  // Both are held on the same call: only who lets go of them changes.
+  bytes_ += std::exchange(other.bytes_, 0);
+}
+
+void ServerCall::add_held(std::ptrdiff_t bytes) {
+  handler_holds_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(handler_holds_) + bytes);
+  held_elsewhere_ = static_cast<size_t>(static_cast<std::ptrdiff_t>(held_elsewhere_) + bytes);
+  report_memory();
+}
+
+namespace {
+
+// What a holding of `bytes` must leave free of the connection's budget, as a grant does.
+size_t hold_room(size_t bytes) {
+  return bytes > kSmallMessage ? kSmallMessageRoom : 0;
+}
+
+Status too_large_to_hold(size_t bytes, size_t budget) {
+  return Status(Code::kResourceExhausted,
+                fmt::format("Request too large to process: it needs {} bytes of memory, more than "
+                            "its connection may hold ({} bytes)",
+                            bytes, budget));
+}
+
+Status no_room_to_hold(size_t bytes) {
+  return Status(Code::kResourceExhausted,
+                fmt::format("Request too large to process now: it needs {} more bytes of memory "
+                            "while its connection's memory is taken by other calls",
+                            bytes));
+}
+
+Status ended_while_holding() {
+  return Status(Code::kCancelled, "The call ended while it waited for memory");
+}
+
+}  // namespace
+
+bool ServerCall::hold_fits(size_t bytes) const {
+  if (host_ == nullptr) return false;
+  // While a call that holds memory waits for more, calls that hold none and want more than a
+  // small message wait behind it: otherwise new requests could take every release before it.
+  // A small holding (a short reply) still goes.
+  if (handler_holds_ == 0 && bytes > kSmallMessage) {
+    auto waiter = host_->holding_waiter_.lock();
+    if (waiter && waiter.get() != this && waiter->waits_holding_ && !waiter->done()) return false;
+  }
+  return host_->fits(bytes + hold_room(bytes));
+}
+
+std::optional<Status> ServerCall::check_hold(size_t bytes) const {
+  if (host_ == nullptr) return std::nullopt;
+  // With what the handler holds already, which it lets go of only once it is done.
+  size_t total = handler_holds_ + bytes;
+  if (total + hold_room(total) <= host_->memory_budget()) return std::nullopt;
+  return too_large_to_hold(total, host_->memory_budget());
+}
+
+std::optional<MemoryHold> ServerCall::try_hold(size_t bytes) {
+  if (bytes == 0) return MemoryHold();
+  if (!hold_fits(bytes)) return std::nullopt;
+  auto self = weak_from_this();
+  // A call not owned by a shared pointer cannot be released from a holding: nothing is held.
+  if (self.expired()) return MemoryHold();
+  add_held(static_cast<std::ptrdiff_t>(bytes));
+  return MemoryHold(std::move(self), bytes);
+}
+
+asio::awaitable<std::expected<MemoryHold, Status>> ServerCall::hold(size_t bytes) {
+  if (bytes == 0) co_return MemoryHold();
+  if (auto refused = check_hold(bytes)) co_return std::unexpected(std::move(*refused));
+  // Cleared however the wait ends, cancellation included.
+  struct Waiting {
+    ServerCall& call;
+    ~Waiting() { call.waits_holding_ = false; }
+  } waiting{*this};
+  for (;;) {
+    if (done() || host_ == nullptr) co_return std::unexpected(ended_while_holding());
+    if (auto held = try_hold(bytes)) co_return std::move(*held);
+    if (handler_holds_ > 0 && !waits_holding_) {
+      auto waiter = host_->holding_waiter_.lock();
+      if (waiter && waiter.get() != this && waiter->waits_holding_ && !waiter->done()) {
+        // Two calls that each hold memory and wait for more could wait on each other for
+        // ever: one waits, the others let go.
+        co_return std::unexpected(no_room_to_hold(bytes));
+      }
+      waits_holding_ = true;
+      host_->holding_waiter_ = weak_from_this();
+    }
+    host_->wait_for_room(stream_id_);
+    auto woken = co_await write_wakeup_.wait();
+    if (!woken) throw_cancelled();
+  }
+}
+
 void ServerCall::charge_to(size_t now) {
   host_->charge(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(charged_));
   charged_ = now;

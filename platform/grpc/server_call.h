@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,45 @@ inline constexpr size_t kMaxQueuedReplyBytes = 409600;
 inline constexpr size_t kMaxReplyHeaderListSize = 16384;
 // Header memory is charged in steps of this size while their block arrives.
 inline constexpr size_t kHeaderChargeStep = 1024;
+
+class ServerCall;
+
+// Memory a handler holds on behalf of its call (a decoded request, what it builds from it),
+// charged to the call's connection, and so to the process, until it is let go: when the
+// holding is dropped, released or set lower. Empty by default. Used on the call's loop.
+class MemoryHold {
+ public:
+  MemoryHold() = default;
+  MemoryHold(MemoryHold&& other) noexcept
+      : call_(std::move(other.call_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  MemoryHold& operator=(MemoryHold&& other) noexcept {
+    if (this != &other) {
+      release();
+      call_ = std::move(other.call_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~MemoryHold() { release(); }
+
+  size_t bytes() const { return bytes_; }
+  // Holds `bytes` from now on, at once: what was held has been freed, or turned into a form
+  // of this size that exists already (measured once made). Does nothing on an empty holding.
+  void set(size_t bytes);
+  void release() {
+    if (bytes_ != 0) set(0);
+  }
+  // Takes over what `other` holds; `other` is left empty.
+  void merge(MemoryHold other);
+
+ private:
+  friend class ServerCall;
+  MemoryHold(std::weak_ptr<ServerCall> call, size_t bytes)
+      : call_(std::move(call)), bytes_(bytes) {}
+
+  std::weak_ptr<ServerCall> call_;
+  size_t bytes_ = 0;
+};
 
 class ServerCall : public std::enable_shared_from_this<ServerCall> {
  public:
@@ -155,6 +195,26 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // call's loop only.
   std::shared_ptr<::velmora::async::MemoryAccount> memory_account();
 
+  // --- memory the handler holds (what it builds from the request) ---
+  // Waits until `bytes` more fit the connection's budget, leaving the room kept for small
+  // calls (kSmallMessageRoom, for more than kSmallMessage), and the process's, then holds
+  // them. The handler asks before it builds, so that nothing it builds is held uncharged.
+  // Refused at once (RESOURCE_EXHAUSTED) when `bytes` could never fit the connection's
+  // budget. A call that already holds memory and must wait would keep it from the others
+  // while it does: one such call of a connection waits (woken on the connection's releases
+  // and every kRoomRecheck, as wait_for_room), and, while it does, calls that hold nothing
+  // wait behind it for more than kSmallMessage and further calls that hold some are refused,
+  // so holders never wait on one another for ever. For the handler's own use: not while it
+  // waits for reply room.
+  asio::awaitable<std::expected<MemoryHold, Status>> hold(size_t bytes);
+  // Holds `bytes` when they fit now (as hold() would take them at once); nothing otherwise.
+  std::optional<MemoryHold> try_hold(size_t bytes);
+  // The refusal of hold(bytes) when they could never fit, with what the handler holds
+  // already, the connection's budget; nothing when they may.
+  std::optional<Status> check_hold(size_t bytes) const;
+  // Bytes the handler holds (through hold, try_hold).
+  size_t handler_holds() const { return handler_holds_; }
+
   // --- the connection's side ---
   // The stream's request headers, one field at a time (`trailer` for the block after the body).
   void on_header(std::string_view name, std::string_view value, bool trailer);
@@ -211,7 +271,12 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
 
  private:
   class HeldElsewhere;
+  friend class MemoryHold;
   void charge_to(size_t now);
+  // Whether `bytes` more may be held now.
+  bool hold_fits(size_t bytes) const;
+  // Adds to (or, negative, takes from) what the handler holds.
+  void add_held(std::ptrdiff_t bytes);
   void cancel_handler();
   // Tells those waiting for the end of the body (when_body_ends).
   void body_has_ended();
@@ -238,7 +303,9 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   CallHost* host_;
   int32_t stream_id_;
   size_t charged_ = 0;
-  size_t held_elsewhere_ = 0;  // through memory_account()
+  size_t held_elsewhere_ = 0;   // through memory_account(), and the handler's holds
+  size_t handler_holds_ = 0;    // the handler's part of it
+  bool waits_holding_ = false;  // waits in hold() while it holds memory
   asio::any_io_executor executor_;
 
   std::string method_;
@@ -297,31 +364,85 @@ Metadata status_fields(const Status& status);
 
 namespace velmora::grpc {
 
+namespace detail {
+
+// What a decoded request holds on the heap: its own count when it keeps one (generated
+// messages do), a string's buffer, nothing otherwise.
+template <class T>
+size_t decoded_heap_bytes(const T& value) {
+  if constexpr (requires { value.heap_bytes(); }) {
+    return value.heap_bytes();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return value.capacity() > std::string().capacity() ? value.capacity() + 1 : 0;
+  } else {
+    return 0;
+  }
+}
+
+}  // namespace detail
+
+// A decoded request holding no more than this is covered by what its stream costs
+// (kStreamCost): read_unary holds nothing for it.
+inline constexpr size_t kUnheldRequestMemory = 1024;
+
 // Reads a unary request body: decodes the first message, then reads to the end of the body
 // decoding and dropping every further message (a failure in one ends the call), so the
 // handler runs only once the client has finished sending. The call acts only then: until
 // the body has ended it may still be refused. A body without a message is INTERNAL "Missing
 // request message.". `decode` maps bytes to std::expected<T, Status>.
+//
+// With `held`, what the decoded request holds (its heap_bytes(), past kUnheldRequestMemory)
+// is held on the call (ServerCall::hold) and handed over there, to be let go of with the
+// request. When it does not fit at once, the decoded form is dropped and the message's bytes
+// wait, charged, until it does; it is decoded again then. One that could never fit fails with
+// hold()'s RESOURCE_EXHAUSTED status.
 template <class T, class Decode>
-asio::awaitable<std::expected<T, Status>> read_unary(ServerCall& call, Decode decode) {
-  // The first message is kept decoded while the rest arrives: charged as its encoded size.
+asio::awaitable<std::expected<T, Status>> read_unary(ServerCall& call, Decode decode,
+                                                     MemoryHold* held = nullptr) {
+  // The first message is kept decoded while the rest arrives: charged as its encoded size, or
+  // through `held` at what it holds.
   struct Held {
     ServerCall& call;
     ~Held() { call.hold_request(0); }
-  } held{call};
+  } request_held{call};
   std::optional<T> first;
+  bool have_first = false;
+  std::string waiting;  // the first message's bytes, while its decoded form waits for room
+  size_t waiting_heap = 0;
   for (;;) {
     auto next = co_await call.read(false);
     if (!next) co_return std::unexpected(std::move(next.error()));
     if (!next->has_value()) break;
     auto decoded = decode(**next);
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    if (!first) {
+    if (have_first) continue;
+    have_first = true;
+    size_t heap = held == nullptr ? 0 : detail::decoded_heap_bytes(*decoded);
+    if (heap > kUnheldRequestMemory) {
+      if (auto refused = call.check_hold(heap)) co_return std::unexpected(std::move(*refused));
+      auto now = call.try_hold(heap);
+      if (!now) {
+        waiting.assign(**next);
+        waiting_heap = heap;
+        call.hold_request(waiting.capacity());
+        continue;
+      }
+      *held = std::move(*now);
+    } else {
       call.hold_request((*next)->size());
-      first.emplace(std::move(*decoded));
     }
+    first.emplace(std::move(*decoded));
   }
-  if (!first) co_return std::unexpected(Status(Code::kInternal, "Missing request message."));
+  if (!have_first) co_return std::unexpected(Status(Code::kInternal, "Missing request message."));
+  if (waiting_heap > 0) {
+    auto room = co_await call.hold(waiting_heap);
+    if (!room) co_return std::unexpected(std::move(room.error()));
+    auto decoded = decode(waiting);
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    waiting = std::string();
+    *held = std::move(*room);
+    first.emplace(std::move(*decoded));
+  }
   call.mark_acted();
   co_return std::move(*first);
 }

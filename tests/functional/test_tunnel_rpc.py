@@ -177,6 +177,32 @@ def test_unreadable_reply_is_internal_and_consumed(relay, holder, stored, fragme
     assert relay.redis.keys(f"d:tunnelInbox:{device}:*") == []
 
 
+# (case, the stored reply's collectMetricsResponse, what did not fit)
+TOO_LARGE_REPLIES = [
+    # 1M empty families: 3 MB of JSON, and each decoded family holds about a hundred bytes.
+    ("decoded form", '{"metricFamilies":[' + ",".join(["{}"] * 1_000_000) + "]}",
+     "decoded form"),
+    # Larger than a connection's whole budget already as read.
+    ("JSON form", '{"metricFamilies":[{"name":"' + "n" * (70 << 20) + '"}]}', "JSON form"),
+]
+
+
+@pytest.mark.parametrize("case,body,form", TOO_LARGE_REPLIES, ids=[c[0] for c in TOO_LARGE_REPLIES])
+def test_a_reply_too_large_to_hold_is_refused_and_consumed(relay, holder, case, body, form):
+    device = "dev-too-large-" + form.split()[0].lower()
+    holder(device, lambda r: f'{{"id":"5","responseToId":"{r.id}","collectMetricsResponse":{body}}}')
+    with pytest.raises(grpc.RpcError) as failure:
+        relay.tunnel_rpc(relay.a, device, request_frame(noop_request=pb("NoopRequest")()))
+    assert failure.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
+    assert failure.value.details().startswith(f"Reply too large to process: its {form} takes ")
+    assert relay.redis.keys(f"d:tunnelInbox:{device}:*") == []
+    # The instance goes on relaying.
+    holder("dev-after-" + device, lambda r: pb("TunnelAgentToServer")(id=1, response_to_id=r.id))
+    response = relay.tunnel_rpc(relay.a, "dev-after-" + device,
+                                request_frame(noop_request=pb("NoopRequest")()))
+    assert response.response.id == 1
+
+
 def test_reply_that_is_not_text_is_internal(relay, holder):
     device = "dev-bytes"
 

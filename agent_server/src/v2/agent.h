@@ -24,21 +24,56 @@ namespace agentpb = ::velmora::agent::v2;
 using ::velmora::grpc::Metadata;
 using ::velmora::grpc::Status;
 
+using ::velmora::grpc::MemoryHold;
+
+// The memory of a request's call, for an operation that builds from its request: what it
+// builds is charged to the call's connection, and to the process, while it is held (see
+// ServerCall::hold). `message` holds what the decoded request holds (past a small size): set
+// it as the request turns into other forms, release it once they are gone. Without a call (an
+// operation called directly) nothing is charged and every hold is granted.
+class CallMemory {
+ public:
+  CallMemory() = default;
+  CallMemory(::velmora::grpc::ServerCall* call, MemoryHold message)
+      : message(std::move(message)), call_(call) {}
+
+  MemoryHold message;
+
+  // Waits for room and holds `bytes`, or fails with RESOURCE_EXHAUSTED when they cannot fit;
+  // ask before building what they are for.
+  asio::awaitable<std::expected<MemoryHold, Status>> hold(size_t bytes) const {
+    if (call_ == nullptr) co_return MemoryHold();
+    co_return co_await call_->hold(bytes);
+  }
+  // Holds `bytes` when they fit now; nothing otherwise.
+  std::optional<MemoryHold> try_hold(size_t bytes) const {
+    if (call_ == nullptr) return MemoryHold();
+    return call_->try_hold(bytes);
+  }
+
+ private:
+  ::velmora::grpc::ServerCall* call_ = nullptr;
+};
+
 // A request value: the decoded message (for `tunnel` the inbound stream) and the request
 // metadata: every request header in arrival order (pseudo-headers excluded, reserved names
 // such as "authorization" and "te" included), followed by any trailers the agent sent after
-// a unary or server-streaming request.
+// a unary or server-streaming request; and the call's memory.
 template <class T>
 struct Request {
   T message;
   Metadata metadata;
+  CallMemory memory;
 };
 
 // A reply value: the message (for the streaming operations the stream) and reply metadata.
+// `memory` holds what the reply holds until it has been sent, for an operation that held it
+// (CallMemory).
 template <class T>
 struct Response {
   T message;
   Metadata metadata;
+  MemoryHold memory;
 
   Response() = default;
   Response(T m) : message(std::move(m)) {}  // NOLINT: a bare message is the usual reply

@@ -115,13 +115,16 @@ asio::awaitable<void> AgentServer::unary(
     call.finish(*refused);
     co_return;
   }
-  auto message = co_await ::velmora::grpc::read_unary<Req>(call, decode_message<Req>);
+  // What the decoded request holds is charged to the call while the operation keeps it.
+  ::velmora::grpc::MemoryHold held;
+  auto message = co_await ::velmora::grpc::read_unary<Req>(call, decode_message<Req>, &held);
   if (!message) {
     call.finish(message.error());
     co_return;
   }
   auto state = server_state_;
-  Request<Req> request{std::move(*message), request_metadata(call)};
+  Request<Req> request{std::move(*message), request_metadata(call),
+                       CallMemory(&call, std::move(held))};
   auto result = co_await ((*state).*operation)(std::move(request));
   if (!result) {
     call.finish(result.error());
@@ -176,13 +179,16 @@ asio::awaitable<void> AgentServer::stream_file_contents(ServerCall& call) {
     call.finish(*refused);
     co_return;
   }
-  auto message = co_await ::velmora::grpc::read_unary<Req>(call, decode_message<Req>);
+  // What the decoded request holds is charged to the call while the operation keeps it.
+  ::velmora::grpc::MemoryHold held;
+  auto message = co_await ::velmora::grpc::read_unary<Req>(call, decode_message<Req>, &held);
   if (!message) {
     call.finish(message.error());
     co_return;
   }
   auto state = server_state_;
-  Request<Req> request{std::move(*message), request_metadata(call)};
+  Request<Req> request{std::move(*message), request_metadata(call),
+                       CallMemory(&call, std::move(held))};
   auto result = co_await state->stream_file_contents(std::move(request));
   if (!result) {
     call.finish(result.error());

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "protocol/runtime/heap_bytes.h"
 #include "protocol/runtime/wire.h"
 
 namespace velmora_agent_server::v2::store_metrics {
@@ -47,13 +48,22 @@ LabelledFamilies::LabelledFamilies(std::vector<store::MetricFamily> families,
       entry.body_len += delimited_len(1, len);
       metrics_.push_back(std::move(metric));
     }
-    family.metrics.clear();
+    // Freed now rather than kept, empty, with the family's head (clear() keeps the capacity).
+    std::vector<store::Metric>().swap(family.metrics);
     entry.head = std::move(family);
     entry.head_len = entry.head.encoded_len();
     entry.body_len += entry.head_len;
     encoded_len_ += delimited_len(1, entry.body_len);
     heads_.push_back(std::move(entry));
   }
+}
+
+std::size_t LabelledFamilies::heap_bytes() const {
+  using ::velmora::pb::heap_bytes;
+  std::size_t n = ::velmora::pb::allocation_bytes(heads_.capacity() * sizeof(Family));
+  for (const Family& family : heads_) n += heap_bytes(family.head);
+  return n + heap_bytes(metrics_) + heap_bytes(metric_lens_) + heap_bytes(family_sizes_) +
+         heap_bytes(labels_);
 }
 
 void LabelledFamilies::encode(std::string& out) const {

@@ -23,6 +23,8 @@ class LabelledFamilies {
                    const std::vector<::velmora::store::v1::MetricLabelPair>& labels);
 
   std::size_t families() const { return heads_.size(); }
+  // What it holds on the heap, as the generated messages count it.
+  std::size_t heap_bytes() const;
 
   // The request's wire form, as the generated messages offer it.
   std::size_t encoded_len() const { return encoded_len_; }

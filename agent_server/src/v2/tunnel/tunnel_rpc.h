@@ -31,10 +31,12 @@ asio::awaitable<Result<agentpb::TunnelRpcResponse>> handle(
 
 // Polls the inbox key of `device_id` and `id` until a reply is there or the deadline has
 // passed. The deadline runs on a monotonic clock, so a step of the wall clock cannot shorten
-// or stretch the wait.
-asio::awaitable<std::expected<agentpb::TunnelRpcResponse, Status>> get_response(
+// or stretch the wait. The reply's forms are held on `memory` while they live, the decoded
+// reply and its encoding with the response (Response::memory); a reply whose forms do not fit
+// now fails with RESOURCE_EXHAUSTED.
+asio::awaitable<Result<agentpb::TunnelRpcResponse>> get_response(
     ::velmora::redis::Client redis_client, std::string device_id, std::uint64_t id,
-    Polling polling = {});
+    const CallMemory& memory, Polling polling = {});
 
 // The status an agent's `error` reply ends the call with. Code 0 would end the call as OK
 // without a reply message, which clients take for a broken reply: it becomes UNKNOWN, as do

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include <asio/co_spawn.hpp>
@@ -97,6 +99,7 @@ class FakeHost final : public CallHost {
     ++touches;
     waiting.push_back(stream_id);
   }
+  size_t memory_budget() const override { return static_cast<size_t>(budget); }
 
   std::vector<Block> responses;
   std::vector<Block> trailers;
@@ -785,6 +788,169 @@ TEST_F(ServerCallTest, ReplyWaitsWhileTheConnectionsQueuedRepliesFillTheBudget) 
   ASSERT_TRUE(done->has_value());
   EXPECT_TRUE(**done);
   EXPECT_EQ(host.replies, std::ptrdiff_t(500 + kFramePrefixSize));
+}
+
+using HoldResult = std::optional<std::expected<MemoryHold, Status>>;
+
+// Starts call.hold(bytes) as a handler does; the result is filled once it is granted or refused.
+std::shared_ptr<HoldResult> start_hold(asio::io_context& context, std::shared_ptr<ServerCall> call,
+                                       size_t bytes) {
+  auto out = std::make_shared<HoldResult>();
+  asio::co_spawn(
+      context, [call, bytes, out]() -> asio::awaitable<void> { *out = co_await call->hold(bytes); },
+      asio::detached);
+  context.restart();
+  context.poll();
+  return out;
+}
+
+// What a handler holds is charged until it lets go of it; what could never fit is refused.
+TEST_F(ServerCallTest, HandlerHoldsAreChargedUntilLetGo) {
+  auto call = make_call();
+  const auto base = host.charged;
+  host.budget = base + std::ptrdiff_t(4 << 20);
+  {
+    auto held = start_hold(context, call, 100000);
+    ASSERT_TRUE(held->has_value() && held->value().has_value());
+    MemoryHold hold = std::move(held->value().value());
+    EXPECT_EQ(host.charged, base + 100000);
+    EXPECT_EQ(call->handler_holds(), 100000u);
+    hold.set(30000);  // the form it holds for shrank
+    EXPECT_EQ(host.charged, base + 30000);
+    MemoryHold more = *call->try_hold(5000);
+    hold.merge(std::move(more));
+    EXPECT_EQ(hold.bytes(), 35000u);
+    EXPECT_EQ(host.charged, base + 35000);
+  }
+  EXPECT_EQ(host.charged, base);
+  EXPECT_EQ(call->handler_holds(), 0u);
+
+  // With the 1 MiB kept for small calls, 4 MiB never fits the 4 MiB of room.
+  auto refused = start_hold(context, call, 4 << 20);
+  ASSERT_TRUE(refused->has_value() && !refused->value().has_value());
+  EXPECT_EQ(refused->value().error().code, Code::kResourceExhausted);
+  EXPECT_EQ(refused->value().error().message,
+            fmt::format("Request too large to process: it needs {} bytes of memory, more than its "
+                        "connection may hold ({} bytes)",
+                        4 << 20, host.budget));
+  EXPECT_TRUE(host.waiting.empty());
+  EXPECT_EQ(host.charged, base);
+}
+
+// Calls that hold memory and want more never wait on one another: one waits, the others are
+// refused; calls that hold nothing wait behind it. Each goes on once memory is given back.
+TEST_F(ServerCallTest, OneCallHoldingMemoryWaitsForMoreAtATime) {
+  auto a = std::make_shared<ServerCall>(&host, 1, context.get_executor());
+  auto b = std::make_shared<ServerCall>(&host, 3, context.get_executor());
+  auto c = std::make_shared<ServerCall>(&host, 5, context.get_executor());
+  auto d = std::make_shared<ServerCall>(&host, 7, context.get_executor());
+  for (const auto& call : {a, b, c, d}) call->report_memory();
+  constexpr size_t kMiB = 1 << 20;
+  constexpr size_t kKiB = 1 << 10;
+  host.budget = host.charged + std::ptrdiff_t(4 * kMiB + 200 * kKiB);
+  MemoryHold a_first = *a->try_hold(3 * kMiB / 2);
+  MemoryHold b_first = *b->try_hold(3 * kMiB / 2);
+  EXPECT_FALSE(a->try_hold(kMiB).has_value());
+
+  auto a_more = start_hold(context, a, kMiB);
+  EXPECT_FALSE(a_more->has_value());
+  EXPECT_EQ(host.waiting, std::vector<int32_t>{1});
+  auto b_more = start_hold(context, b, kMiB / 2);
+  ASSERT_TRUE(b_more->has_value() && !b_more->value().has_value());
+  EXPECT_EQ(b_more->value().error().code, Code::kResourceExhausted);
+  EXPECT_EQ(b_more->value().error().message,
+            fmt::format("Request too large to process now: it needs {} more bytes of memory while "
+                        "its connection's memory is taken by other calls",
+                        kMiB / 2));
+  // Room enough for 100 KiB, but a call holding nothing does not go ahead of the one that
+  // waits; a small holding does.
+  auto c_more = start_hold(context, c, 100 * kKiB);
+  EXPECT_FALSE(c_more->has_value());
+  auto d_small = start_hold(context, d, 100);
+  ASSERT_TRUE(d_small->has_value() && d_small->value().has_value());
+
+  b_first.release();  // the refused call lets go of what it held
+  a->on_room();
+  context.restart();
+  context.poll();
+  ASSERT_TRUE(a_more->has_value() && a_more->value().has_value());
+  EXPECT_EQ(a->handler_holds(), 5 * kMiB / 2);
+  c->on_room();
+  context.restart();
+  context.poll();
+  ASSERT_TRUE(c_more->has_value() && c_more->value().has_value());
+  EXPECT_EQ(c->handler_holds(), 100 * kKiB);
+}
+
+// A request that holds more once decoded than its stream's cost is held on the call, and
+// waits, undecoded, while there is no room for it.
+TEST_F(ServerCallTest, ReadUnaryHoldsWhatTheDecodedRequestHolds) {
+  // A decoded form that holds ten bytes for every byte of its message.
+  struct Swollen {
+    size_t size = 0;
+    size_t heap_bytes() const { return 10 * size; }
+  };
+  struct Case {
+    const char* name;
+    size_t message;
+    std::ptrdiff_t room;  // budget past what the call holds
+    bool waits;
+    std::optional<Code> refused;
+    size_t held;
+  };
+  constexpr size_t kMiB = 1 << 20;
+  const Case cases[] = {
+      {"small: covered by the stream's cost", 100, 0, false, {}, 0},
+      {"fits", 1000, std::ptrdiff_t(2 * kMiB), false, {}, 10000},
+      {"waits for room", 1000, 5000, true, {}, 10000},
+      {"could never fit", 400 * 1024, std::ptrdiff_t(2 * kMiB), false, Code::kResourceExhausted, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = FakeHost();
+    auto call = make_call();
+    EXPECT_TRUE(call->on_data(frame(std::string(c.message, 'x'))));
+    call->on_end_of_body();
+    host.budget = host.charged + c.room;
+    auto decodes = std::make_shared<int>(0);
+    auto held = std::make_shared<MemoryHold>();
+    auto out = std::make_shared<std::optional<std::expected<Swollen, Status>>>();
+    asio::co_spawn(
+        context,
+        [call, decodes, held, out]() -> asio::awaitable<void> {
+          auto decode = [decodes](std::string_view m) -> std::expected<Swollen, Status> {
+            ++*decodes;
+            return Swollen{m.size()};
+          };
+          *out = co_await read_unary<Swollen>(*call, decode, held.get());
+        },
+        asio::detached);
+    context.restart();
+    context.poll();
+    if (c.waits) {
+      EXPECT_FALSE(out->has_value());
+      EXPECT_EQ(host.waiting, std::vector<int32_t>{1});
+      host.budget += std::ptrdiff_t(2 * kMiB);
+      call->on_room();
+      context.restart();
+      context.poll();
+    }
+    ASSERT_TRUE(out->has_value());
+    if (c.refused) {
+      ASSERT_FALSE(out->value().has_value());
+      EXPECT_EQ(out->value().error().code, *c.refused);
+      continue;
+    }
+    ASSERT_TRUE(out->value().has_value());
+    EXPECT_EQ(out->value()->size, c.message);
+    // Decoded again once there was room: the first form was not kept uncharged meanwhile.
+    EXPECT_EQ(*decodes, c.waits ? 2 : 1);
+    EXPECT_EQ(held->bytes(), c.held);
+    EXPECT_EQ(call->handler_holds(), c.held);
+    EXPECT_TRUE(call->acted());
+    held->release();
+    EXPECT_EQ(call->handler_holds(), 0u);
+  }
 }
 
 }  // namespace

@@ -78,5 +78,16 @@ TEST(LabelledFamilies, DecodesAsEveryMetricWithTheLabelsAppended) {
   }
 }
 
+// What it holds is what a StoreMetrics call charges while it waits to send: every metric
+// once, the families' own vectors given back as their metrics move.
+TEST(LabelledFamilies, HoldsEachMetricOnce) {
+  constexpr std::size_t kMetrics = 100000;
+  std::vector<store::MetricFamily> families = {family("big", std::vector<store::Metric>(kMetrics))};
+  LabelledFamilies labelled(std::move(families), {pair("velmora_job", "velmora-agent")});
+  const std::size_t each = sizeof(store::Metric) + sizeof(std::size_t);
+  EXPECT_GE(labelled.heap_bytes(), kMetrics * each);
+  EXPECT_LE(labelled.heap_bytes(), kMetrics * each + 4096);
+}
+
 }  // namespace
 }  // namespace velmora_agent_server::v2::store_metrics
