@@ -38,6 +38,9 @@ class Box {
     return *ptr_;
   }
 
+  // The value, or null for a moved-from Box; never allocates.
+  const T* peek() const { return ptr_.get(); }
+
   friend bool operator==(const Box& a, const Box& b) { return a.get() == b.get(); }
 
  private:
