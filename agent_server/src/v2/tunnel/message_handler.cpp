@@ -13,12 +13,11 @@
 // are read off the call and dropped, with one warning that counts the frames not acted on. A
 // frame cut short once its backend command (a Redis SET, a store call) had been sent is not
 // among them: the backend may still carry it out, so it gets a warning of its own. Per-call
-// bounds alone would not do: a
-// store call has kStoreCallDeadline, but a window's worth of frames adds those up, and a Redis
-// command fails only once its connection has gone the command timeout without any reply,
-// which a Redis that answers slowly never trips. What serves only the live tunnel (binding to
-// a device, subscribing, answering pings) is not started after the tunnel's end and is
-// cancelled by it.
+// bounds alone would not do: a store call has kStoreCallDeadline, but a window's worth of
+// frames adds those up, and a Redis command fails only once its connection has gone the
+// command timeout without any reply, which a Redis that answers slowly never trips. What
+// serves only the live tunnel (binding to a device, subscribing, answering pings) is not
+// started after the tunnel's end and is cancelled by it.
 //
 // A binding that leaves the tunnel unreachable closes it: its device lookup failing while the
 // tunnel has no earlier binding, or its outbox subscription failing. Open, such a tunnel would
