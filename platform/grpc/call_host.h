@@ -6,7 +6,9 @@
 //
 // A call holds its host by plain pointer and forgets it when the stream closes or the
 // connection goes away (ServerCall::on_closed), so a call that outlives its stream reaches
-// nothing.
+// nothing but the charge of what it still holds: a closed call whose handler still reads what
+// was buffered (a tunnel's) keeps that charged to its host until it lets go of it, and a host
+// that ends first hands it to the process budget (keep_closed, ServerCall::on_host_gone).
 
 #include <nghttp2/nghttp2.h>
 
@@ -17,6 +19,7 @@
 
 namespace velmora::grpc {
 
+class MemoryBudget;
 class ServerCall;
 
 class CallHost {
@@ -60,6 +63,15 @@ class CallHost {
   virtual void wait_for_room(int32_t stream_id) = 0;
   // What the connection may hold for its client (its budget).
   virtual std::size_t memory_budget() const = 0;
+  // A closed call still holds memory charged here (what its handler has not read yet, what
+  // other tasks hold for it) and goes on charging it, and its turn, until it lets go
+  // (release_closed, at the latest as it is destroyed). A host that ends first calls the
+  // call's on_host_gone() instead.
+  virtual void keep_closed(ServerCall* call) = 0;
+  virtual void release_closed(ServerCall* call) = 0;
+  // The budget the host reports to (null for none): a closed call charges it directly once it
+  // no longer has its host.
+  virtual MemoryBudget* process_budget() const = 0;
 
  protected:
   ~CallHost() = default;

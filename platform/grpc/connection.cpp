@@ -89,6 +89,10 @@ Connection::~Connection() {
   closed_ = true;
   for (auto& [id, call] : calls_) call->on_closed(NGHTTP2_CANCEL);
   calls_.clear();
+  // Closed calls whose handlers still read what was buffered charge the process from now on.
+  auto holding = std::move(closed_holding_);
+  closed_holding_.clear();
+  for (ServerCall* call : holding) call->on_host_gone();
   nghttp2_session_del(session_);
   // Everything the connection held is free now.
   if (peak_memory_ >= kReturnAfterHolding) return_freed_memory();

@@ -127,6 +127,9 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   bool room_for_reply(std::size_t bytes) const override;
   void wait_for_room(int32_t stream_id) override;
   size_t memory_budget() const override { return limits_.memory_budget; }
+  void keep_closed(ServerCall* call) override;
+  void release_closed(ServerCall* call) override;
+  MemoryBudget* process_budget() const override { return limits_.process_budget; }
   // Memory was given back: the calls waiting for room look again, once this turn's work is
   // done.
   void room_released();
@@ -183,6 +186,8 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   ConnectionLimits limits_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, std::shared_ptr<ServerCall>> calls_;
+  // Closed calls that still hold memory charged here (keep_closed).
+  std::unordered_set<ServerCall*> closed_holding_;
 
   std::unique_ptr<char[]> read_buffer_;
   std::string write_buffer_;

@@ -86,7 +86,17 @@ void Connection::wake_room_waiters() {
 }
 
 bool Connection::fits(std::size_t bytes) const {
-  return !closed_ && memory_.fits(bytes);
+  // Asked also for a closed call's handler while the connection closes: an open call never
+  // asks a closed connection (its calls are closed with it).
+  return memory_.fits(bytes);
+}
+
+void Connection::keep_closed(ServerCall* call) {
+  closed_holding_.insert(call);
+}
+
+void Connection::release_closed(ServerCall* call) {
+  closed_holding_.erase(call);
 }
 
 bool Connection::admits_grant(std::size_t bytes) const {

@@ -20,7 +20,9 @@
 // before it is built: it waits for room as a reply does, and is refused, RESOURCE_EXHAUSTED,
 // when it could never fit the connection's budget less the room kept for small calls; of the
 // calls of a connection that hold some and want more, one waits at a time, the others are
-// refused, so they never wait on each other).
+// refused, so they never wait on each other). A call whose stream has closed keeps what it still
+// holds charged (input its handler has yet to read, what other tasks hold for it) until that is
+// freed: to its connection while the connection lives, then to the process.
 //
 // Streams: a connection announces how many it takes at once (SETTINGS_MAX_CONCURRENT_STREAMS,
 // max_concurrent_streams()), as many as its budget always holds with their windows open, so a
@@ -35,9 +37,10 @@
 // its operation called once its body was in. An acted call's message is held back instead; a
 // held message whose stream has used its window (all of it, or all but one frame's padding for
 // a client that pads) may take the connection's one turn, a grant over the budget that passes
-// on once the message's bytes are let go (the handler's next read, or its stream's end). While
-// it holds the turn that message is the one message of excess: it is left out of what the
-// connection's budget is compared with, so it takes none of the room kept for small calls.
+// on once the message's bytes are let go (the handler's next read, the reader's end, or the
+// call's end: a stream that closes keeps it while the message is buffered). While it holds
+// the turn that message is the one message of excess: it is left out of what the connection's
+// budget is compared with, so it takes none of the room kept for small calls.
 // A refused call's handler never takes its message. Under process pressure a connection above
 // its floor sheds its newest calls that have not acted. So a connection holds at most its
 // budget, one request message of at most 4 MiB, the one reply it always gets out (below) and

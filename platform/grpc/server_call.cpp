@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/grpc/memory_trimmer.h"
 #include "platform/grpc/wire_text.h"
 
 namespace velmora::grpc {
@@ -120,17 +121,32 @@ Metadata status_fields(const Status& status) {
 
 ServerCall::ServerCall(CallHost* host, int32_t stream_id, asio::any_io_executor executor)
     : host_(host),
+      keeper_(host),
       stream_id_(stream_id),
       executor_(std::move(executor)),
       reader_(kRequestFlagSuffix) {}
 
+ServerCall::~ServerCall() {
+  // An open call is let go of by its connection first (on_closed).
+  if (!closed_) return;
+  end_turn();
+  if (keeper_ != nullptr) {
+    if (charged_ > 0) keeper_->charge(-static_cast<std::ptrdiff_t>(charged_));
+    keeper_->release_closed(this);
+  } else if (process_ != nullptr && charged_ > 0) {
+    process_->add(-static_cast<std::ptrdiff_t>(charged_));
+    if (process_->released(charged_)) return_freed_memory();
+  }
+}
+
 class ServerCall::HeldElsewhere final : public ::velmora::async::MemoryAccount {
  public:
-  explicit HeldElsewhere(std::weak_ptr<ServerCall> call) : call_(std::move(call)) {}
+  HeldElsewhere(std::weak_ptr<ServerCall> call, bool after_close)
+      : call_(std::move(call)), after_close_(after_close) {}
 
   bool try_charge(std::size_t bytes) override {
     auto call = call_.lock();
-    if (!call || call->host_ == nullptr || !call->host_->fits(bytes)) return false;
+    if (!call || !call->may_take(bytes, after_close_)) return false;
     add(*call, static_cast<std::ptrdiff_t>(bytes));
     return true;
   }
@@ -148,10 +164,25 @@ class ServerCall::HeldElsewhere final : public ::velmora::async::MemoryAccount {
     call.report_memory();
   }
   std::weak_ptr<ServerCall> call_;
+  bool after_close_;
 };
 
 std::shared_ptr<::velmora::async::MemoryAccount> ServerCall::memory_account() {
-  return std::make_shared<HeldElsewhere>(weak_from_this());
+  return std::make_shared<HeldElsewhere>(weak_from_this(), false);
+}
+
+std::shared_ptr<::velmora::async::MemoryAccount> ServerCall::handling_account() {
+  handling_account_made_ = true;
+  return std::make_shared<HeldElsewhere>(weak_from_this(), true);
+}
+
+bool ServerCall::may_take(size_t bytes, bool after_close) const {
+  if (host_ != nullptr) return host_->fits(bytes);
+  if (!closed_ || !after_close) return false;
+  if (keeper_ != nullptr) return keeper_->fits(bytes);
+  // As a connection's rule: a call holding little is served however full the process is.
+  if (process_ == nullptr || charged_ + bytes <= kConnectionMemoryFloor) return true;
+  return process_->used() + static_cast<int64_t>(bytes) <= static_cast<int64_t>(process_->limit());
 }
 
 void MemoryHold::set(size_t bytes) {
@@ -263,8 +294,39 @@ asio::awaitable<std::expected<MemoryHold, Status>> ServerCall::hold(size_t bytes
 }
 
 void ServerCall::charge_to(size_t now) {
-  host_->charge(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(charged_));
+  keeper_->charge(static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(charged_));
   charged_ = now;
+}
+
+size_t ServerCall::input_held() const {
+  // An empty reader keeps no storage but a string's own.
+  static const size_t kEmpty = std::string().capacity();
+  return reader_.memory() > kEmpty ? reader_.memory() : 0;
+}
+
+size_t ServerCall::held_after_close() const {
+  return input_held() + waiting_reply_ + held_elsewhere_ + held_request_;
+}
+
+void ServerCall::report_closed() {
+  size_t now = held_after_close();
+  if (now == charged_) return;
+  auto delta = static_cast<std::ptrdiff_t>(now) - static_cast<std::ptrdiff_t>(charged_);
+  charged_ = now;
+  if (keeper_ != nullptr) {
+    keeper_->charge(delta);
+  } else if (process_ != nullptr) {
+    process_->add(delta);
+    if (delta < 0 && process_->released(static_cast<size_t>(-delta))) return_freed_memory();
+  }
+}
+
+void ServerCall::on_host_gone() {
+  keeper_ = nullptr;
+  // The turn went with the connection.
+  has_turn_ = false;
+  turn_left_ = 0;
+  if (process_ != nullptr && charged_ > 0) process_->add(static_cast<std::ptrdiff_t>(charged_));
 }
 
 std::string_view ServerCall::route_path() const {
@@ -398,7 +460,7 @@ void ServerCall::end_turn() {
   if (!has_turn_) return;
   has_turn_ = false;
   turn_left_ = 0;
-  if (host_ != nullptr) host_->end_turn();
+  if (keeper_ != nullptr) keeper_->end_turn();
 }
 
 void ServerCall::size_buffer() {
@@ -441,12 +503,14 @@ void ServerCall::body_has_ended() {
 void ServerCall::on_closed(uint32_t error_code) {
   if (closed_) return;
   closed_ = true;
-  end_turn();
   if (host_ != nullptr) {
-    if (charged_ > 0) charge_to(0);
     if (reply_reported_ > 0) host_->reply_queued(-static_cast<std::ptrdiff_t>(reply_reported_));
+    process_ = host_->process_budget();
   }
   reply_reported_ = 0;
+  // Nothing more leaves on a closed stream.
+  std::string().swap(reply_);
+  reply_offset_ = 0;
   message_left_ = 0;
   held_back_ = false;
   host_ = nullptr;
@@ -460,6 +524,30 @@ void ServerCall::on_closed(uint32_t error_code) {
     }
     body_ended_ = true;
     cancel_handler();
+  }
+  if (!acted_) {
+    // Its handler never gets what is buffered (read()): it goes now, and the call is refused or
+    // shed at once. Whole messages are dropped unseen; a truncated one still reads as such.
+    if (!transport_error_) {
+      auto step = reader_.next();
+      while (step == FrameReader::Step::kMessage) step = reader_.next();
+      transport_error_ = step == FrameReader::Step::kError ? reader_.error() : reader_.finish();
+    }
+    reader_.reset();
+  }
+  // What the call still holds stays charged until it is let go of: a handler that reads on
+  // (a tunnel's) may take tens of seconds to read what was buffered, and a connection whose
+  // client resets such streams would otherwise take new calls and messages in its place. The
+  // turn stays too while its message is buffered, so the connection holds still one message
+  // beyond its budget.
+  report_closed();
+  if (input_held() == 0) end_turn();
+  if (keeper_ != nullptr) {
+    if (charged_ > 0 || has_turn_ || handling_account_made_) {
+      keeper_->keep_closed(this);
+    } else {
+      keeper_ = nullptr;
+    }
   }
   // Nothing more arrives on a closed stream, also after the reply has ended: a task that
   // still reads the body (a tunnel's message handler outlives its reply) must see its end.
@@ -494,14 +582,8 @@ asio::awaitable<ServerCall::ReadResult> ServerCall::read(bool acts) {
       // so a refused call never acts and its client's retry does it once. A call that has
       // acted (a tunnel) still gets what its client sent before it went.
       read_done_ = true;
+      // What was buffered went as the stream closed (on_closed).
       std::optional<Status> failure = transport_error_;
-      if (!failure) {
-        // Whole messages are dropped unseen; a truncated one still reads as such.
-        auto step = reader_.next();
-        while (step == FrameReader::Step::kMessage) step = reader_.next();
-        failure = step == FrameReader::Step::kError ? reader_.error() : reader_.finish();
-      }
-      reader_.reset();
       end_turn();
       if (failure) co_return std::unexpected(std::move(*failure));
       co_return std::optional<std::string_view>();

@@ -82,6 +82,8 @@ class MemoryHold {
 class ServerCall : public std::enable_shared_from_this<ServerCall> {
  public:
   ServerCall(CallHost* host, int32_t stream_id, asio::any_io_executor executor);
+  // Gives back what a closed call still had charged.
+  ~ServerCall();
   ServerCall(const ServerCall&) = delete;
   ServerCall& operator=(const ServerCall&) = delete;
 
@@ -191,9 +193,15 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   asio::cancellation_slot cancellation_slot() { return cancel_.slot(); }
 
   // Memory that other tasks hold for this call's client (frames on their way to it), charged
-  // to the connection with the call's own buffers while the stream is open. Used on the
-  // call's loop only.
+  // to the connection with the call's own buffers. Once the stream has closed try_charge()
+  // refuses (the client is gone), and what is still held stays charged until it is released:
+  // to the connection while it lives, then to the process budget. Used on the call's loop
+  // only.
   std::shared_ptr<::velmora::async::MemoryAccount> memory_account();
+  // The same for what the handler builds from its request (a tunnel turning an agent's reply
+  // into a Redis command), which it may still do once the stream has closed: try_charge() then
+  // goes on, against the connection while it lives, then against the process budget.
+  std::shared_ptr<::velmora::async::MemoryAccount> handling_account();
 
   // --- memory the handler holds (what it builds from the request) ---
   // Waits until `bytes` more fit the connection's budget, leaving the room kept for small
@@ -241,8 +249,13 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // from within the connection's own work: `notify` only records or schedules.
   void when_body_ends(std::function<void()> notify);
   // The stream closed or the connection went away: the call lets go of its host and gives
-  // back what it charged; the handler is cancelled unless the reply was complete.
+  // back what it charged but what it still holds (buffered input its handler may still read,
+  // what other tasks hold for it), which stays charged until let go of; the handler is
+  // cancelled unless the reply was complete.
   void on_closed(uint32_t error_code);
+  // The host of a closed call that still held memory has ended (CallHost::keep_closed): what
+  // the call holds is charged to the process budget from now on.
+  void on_host_gone();
   void start_deadline(std::chrono::nanoseconds timeout);
   // Data source of the reply: copies queued bytes, submitting the trailers after the last.
   ssize_t read_reply(uint8_t* buf, size_t length, uint32_t* data_flags);
@@ -256,7 +269,10 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // at its buffer, or at the bytes buffered plus the open window (with what padding took of
   // it) when that is more, so bytes arriving within the window change nothing.
   void report_memory() {
-    if (host_ == nullptr) return;
+    if (host_ == nullptr) {
+      if (closed_) report_closed();
+      return;
+    }
     header_memory_charged_ = header_memory_;
     size_t input = std::max(reader_.memory(), reader_.buffered() + open_window());
     size_t now = kStreamCost + header_memory_ + input + reply_memory() + waiting_reply_ +
@@ -277,6 +293,14 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   bool hold_fits(size_t bytes) const;
   // Adds to (or, negative, takes from) what the handler holds.
   void add_held(std::ptrdiff_t bytes);
+  // What a closed call still holds (its input buffer's part of it), and its charge brought up
+  // to date with it.
+  size_t held_after_close() const;
+  size_t input_held() const;
+  void report_closed();
+  // Whether `bytes` more may be charged for the call's client; `after_close` for what its
+  // handler builds from what the client sent before it went.
+  bool may_take(size_t bytes, bool after_close) const;
   void cancel_handler();
   // Tells those waiting for the end of the body (when_body_ends).
   void body_has_ended();
@@ -301,6 +325,12 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   void end_message(size_t at);
 
   CallHost* host_;
+  // Charged with what the call holds: its host, and after the stream closed that host for as
+  // long as the call still holds anything (CallHost::keep_closed) and the host lives.
+  CallHost* keeper_;
+  // The budget the host reported to, charged directly once a closed call has no keeper.
+  MemoryBudget* process_ = nullptr;
+  bool handling_account_made_ = false;
   int32_t stream_id_;
   size_t charged_ = 0;
   size_t held_elsewhere_ = 0;   // through memory_account(), and the handler's holds

@@ -13,6 +13,9 @@
 
 namespace velmora::pb::json {
 
+// The failure of a bounded serialize whose text would take more than it was granted.
+inline constexpr std::string_view kTooLarge = "JSON form larger than the memory granted for it";
+
 template <class T>
 concept JsonMessage = requires(const T& in, T& out, Writer& w, Reader& r) {
   { json_write(in, w) } -> std::same_as<bool>;
@@ -25,6 +28,20 @@ std::expected<std::string, std::string> serialize(const T& message) {
   Writer w;
   if (!json_write(message, w)) return std::unexpected(w.take_error());
   return w.take();
+}
+
+// As serialize, with the memory the text takes bounded by `grow` (Writer::bound): a text that
+// would take more than it grants fails ("JSON form larger than the memory granted for it"),
+// without ever having been held whole. What `grow` granted is the caller's to give back.
+template <JsonMessage T>
+std::expected<std::string, std::string> serialize(const T& message,
+                                                  std::function<bool(std::size_t)> grow) {
+  Writer w;
+  w.bound(std::move(grow));
+  if (!json_write(message, w)) return std::unexpected(w.take_error());
+  std::string text = w.take();
+  if (w.exceeded()) return std::unexpected(std::string(kTooLarge));
+  return text;
 }
 
 // The message of one whole JSON text, or the reader's failure with its position suffix.

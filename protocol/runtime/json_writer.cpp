@@ -56,27 +56,53 @@ void append_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
+void Writer::bound(std::function<bool(std::size_t)> grow) {
+  grow_ = std::move(grow);
+  granted_ = 0;
+  check();
+}
+
+void Writer::regrow() {
+  if (!exceeded_) {
+    const std::size_t more = out_.capacity() - granted_;
+    if (grow_(more)) {
+      granted_ += more;
+      return;
+    }
+    exceeded_ = true;
+  }
+  // Past the bound: what is written from now on is dropped as it comes, a little at a time.
+  constexpr std::size_t kKeptWhileExceeded = 4096;
+  std::string().swap(out_);
+  granted_ = kKeptWhileExceeded;
+}
+
 void Writer::string(std::string_view text) {
   append_json_string(text, out_);
+  check();
 }
 
 void Writer::int32(int32_t value) {
   append_integer(value, out_);
+  check();
 }
 void Writer::uint32(uint32_t value) {
   append_integer(value, out_);
+  check();
 }
 
 void Writer::int64(int64_t value) {
   out_.push_back('"');
   append_integer(value, out_);
   out_.push_back('"');
+  check();
 }
 
 void Writer::uint64(uint64_t value) {
   out_.push_back('"');
   append_integer(value, out_);
   out_.push_back('"');
+  check();
 }
 
 void Writer::float64(double value) {
@@ -87,12 +113,14 @@ void Writer::float64(double value) {
   } else {
     append_double(value, out_);
   }
+  check();
 }
 
 void Writer::bytes(std::string_view value) {
   out_.push_back('"');
   append_base64(value, out_);
   out_.push_back('"');
+  check();
 }
 
 bool Writer::enumeration(int32_t value, std::span<const EnumValue> values) {
@@ -101,6 +129,7 @@ bool Writer::enumeration(int32_t value, std::span<const EnumValue> values) {
       out_.push_back('"');
       out_.append(v.name);
       out_.push_back('"');
+      check();
       return true;
     }
   }

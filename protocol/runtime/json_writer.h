@@ -4,7 +4,10 @@
 // in the order the generated code writes them. The only failure is an enum number that
 // its enum does not define.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,13 +21,33 @@ class Writer {
   Writer() { out_.reserve(128); }
 
   std::string& out() { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string take() {
+    check();
+    return std::move(out_);
+  }
 
-  void raw(char c) { out_.push_back(c); }
-  void raw(std::string_view text) { out_.append(text); }
+  // Bounds the memory the text takes: before its storage grows past what was granted so far,
+  // `grow(bytes)` is asked for the growth; once it refuses, the text is let go of and nothing
+  // more is kept (exceeded()), though the writing goes on to its end. Looked at as each value
+  // is written, so the storage may pass what was granted by the few bytes written between two
+  // values before it is asked.
+  void bound(std::function<bool(std::size_t)> grow);
+  bool exceeded() const { return exceeded_; }
+
+  void raw(char c) {
+    out_.push_back(c);
+    check();
+  }
+  void raw(std::string_view text) {
+    out_.append(text);
+    check();
+  }
 
   void string(std::string_view text);
-  void boolean(bool value) { out_.append(value ? "true" : "false"); }
+  void boolean(bool value) {
+    out_.append(value ? "true" : "false");
+    check();
+  }
   void int32(int32_t value);
   void uint32(uint32_t value);
   // 64-bit numbers travel as decimal strings.
@@ -40,8 +63,18 @@ class Writer {
   std::string take_error() { return std::move(error_); }
 
  private:
+  void check() {
+    if (out_.capacity() > granted_) [[unlikely]]
+      regrow();
+  }
+  void regrow();
+
   std::string out_;
   std::string error_;
+  std::function<bool(std::size_t)> grow_;
+  // The storage the text may take without asking (all of it while unbounded).
+  std::size_t granted_ = std::numeric_limits<std::size_t>::max();
+  bool exceeded_ = false;
 };
 
 // Appends `text` as a JSON string, quotes included.

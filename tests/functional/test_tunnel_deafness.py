@@ -5,7 +5,8 @@ rather than leaving it unbound or bound to a channel nobody listens to while hea
 look healthy. And a store that never answers holds no task for long: what serves only the live
 tunnel ends within seconds of its agent leaving, a report the agent sent before it left is
 given up at its store call's 10 s deadline, and all it sent is handled within one deadline of
-30 s from its leaving, past which the rest is dropped."""
+30 s from its leaving, past which the rest is dropped; a frame cut short once its backend
+command was sent is told apart from those dropped, since the backend may still carry it out."""
 
 import collections
 import json
@@ -326,6 +327,7 @@ def test_a_half_close_lets_the_last_report_reach_the_store(relay):
 # Seconds from the agent's leaving within which everything it sent is handled.
 AFTER_LEAVING = 30
 DROPPED = "WARN Dropped frames the agent sent before leaving"
+CUT_SHORT = "WARN Cut short a frame whose backend command may have taken effect"
 
 
 def upserts_after(delays):
@@ -361,38 +363,39 @@ LEAVE = {
 }
 # Six reports against a store that answers the first after 5 s and then hangs: the first is
 # stored, the next two are given up at their calls' own deadline (15 s, 25 s), and the fourth is
-# cut short at 30 s with the two behind it still unread. Without the overall deadline the last
-# would be given up only after 55 s.
+# cut short at 30 s, its store call in flight, with the two behind it still unread. Without the
+# overall deadline the last would be given up only after 55 s.
 HUNG = [5] + [60] * 5
-# (how the agent leaves right after its reports, the store's delays, reports stored, frames
-# dropped)
+# (how the agent leaves right after its reports, the store's delays, reports stored, reports
+# cut short with their store call in flight, frames dropped unread)
 DEPARTED = {
-    "hung store, agent half-closes": ("half-close", HUNG, 1, 3),
-    "hung store, agent resets its stream": ("reset", HUNG, 1, 3),
-    "hung store, agent drops its connection": ("drop", HUNG, 1, 3),
+    "hung store, agent half-closes": ("half-close", HUNG, 1, 1, 2),
+    "hung store, agent resets its stream": ("reset", HUNG, 1, 1, 2),
+    "hung store, agent drops its connection": ("drop", HUNG, 1, 1, 2),
     # 16 s in all, longer than any one call may take: every report is still stored.
-    "slow store in time, agent drops its connection": ("drop", [4] * 4, 4, 0),
+    "slow store in time, agent drops its connection": ("drop", [4] * 4, 4, 0, 0),
 }
 
 
 def test_what_a_departed_agent_sent_has_one_deadline(relay):
     """Agents leave right after sending reports to a store that hangs or is slow, all at the
     same moment: each handler ends at the deadline counted from its agent's leaving, not at the
-    sum of the store calls' deadlines, with one warning that counts the frames it dropped; a
-    handler whose frames all complete in time stores them all and drops nothing."""
+    sum of the store calls' deadlines, with one warning that counts the frames it dropped
+    unread and one that names the report cut short with its store call in flight; a handler
+    whose frames all complete in time stores them all and drops nothing."""
     devices = {name: "dev-departed-%d" % (len(relay.devices) + i)
                for i, name in enumerate(DEPARTED)}
     reply, answered, given_up = upserts_after(
-        {devices[name]: list(delays) for name, (_, delays, _, _) in DEPARTED.items()})
+        {devices[name]: list(delays) for name, (_, delays, _, _, _) in DEPARTED.items()})
     store = relay.backends.store
     agents = {name: raw_bound_agent(relay, devices[name]) for name in DEPARTED}
     try:
         store.script("UpsertRedfishComputerSystem", reply=reply)
         since = relay.a.mark()
-        for name, (leave, delays, _, _) in DEPARTED.items():
+        for name, (leave, delays, _, _, _) in DEPARTED.items():
             LEAVE[leave](agents[name], reports(len(delays)))
         left = time.monotonic()
-        in_time = sum(not dropped for _, _, _, dropped in DEPARTED.values())
+        in_time = sum(not cut and not dropped for _, _, _, cut, dropped in DEPARTED.values())
 
         def ends():
             return sum(HANDLER_ENDS in r for r in records(relay.a, since))
@@ -403,27 +406,71 @@ def test_what_a_departed_agent_sent_has_one_deadline(relay):
         relay.wait_for(lambda: ends() == len(DEPARTED), timeout=left + AFTER_LEAVING + 10
                        - time.monotonic(), what=f"every handler's end in {records(relay.a, since)}")
         # The store call in progress at the deadline was cancelled, not left to its own.
-        relay.wait_for(lambda: all(given_up[devices[name]] == len(delays) - stored - dropped + 1
-                                   for name, (_, delays, stored, dropped) in DEPARTED.items()
-                                   if dropped), what=f"the cut store calls given up: {given_up}")
+        relay.wait_for(lambda: all(given_up[devices[name]] == len(delays) - stored - dropped
+                                   for name, (_, delays, stored, cut, dropped) in DEPARTED.items()
+                                   if cut), what=f"the cut store calls given up: {given_up}")
         lines = records(relay.a, since)
-        expected_drops = sorted(f"{DROPPED} n={dropped}"
-                                for _, _, _, dropped in DEPARTED.values() if dropped)
-        assert sorted(r for r in lines if r.startswith("WARN")) == expected_drops, lines
+        # The cut report is the last one handled: the frames ids are 10, 11, ...
+        expected = sorted([f"{DROPPED} n={dropped}"
+                           for _, _, _, _, dropped in DEPARTED.values() if dropped] +
+                          [f"{CUT_SHORT} id={10 + len(delays) - dropped - 1}"
+                           for _, delays, _, cut, dropped in DEPARTED.values() if cut])
+        assert sorted(r for r in lines if r.startswith("WARN")) == expected, lines
         late = [r for r in lines if r.startswith("ERROR")]
-        assert len(late) == sum(len(delays) - stored - dropped
-                                for _, delays, stored, dropped in DEPARTED.values()), lines
+        assert len(late) == sum(len(delays) - stored - cut - dropped
+                                for _, delays, stored, cut, dropped in DEPARTED.values()), lines
         assert all(r.startswith(HANDLED_LATE) and "DeadlineExceeded" in r for r in late), lines
-        for name, (_, delays, stored, dropped) in DEPARTED.items():
+        for name, (_, delays, stored, _, dropped) in DEPARTED.items():
             assert answered[devices[name]] == stored, (name, answered)
             # No store call for a dropped frame.
             calls = [r for r in store.requests("UpsertRedfishComputerSystem")
                      if r.id == devices[name]]
-            assert len(calls) == len(delays) - max(0, dropped - 1), (name, len(calls))
+            assert len(calls) == len(delays) - dropped, (name, len(calls))
     finally:
         restore_store(relay)
         for agent in agents.values():
             agent.close()
+
+
+def test_a_frame_cut_short_after_its_set_was_sent_is_told_apart_from_those_dropped(relay):
+    """A departed agent's reports take its handler to about 27 s (one answered after 7 s, two
+    given up at their calls' 10 s deadline); the reply behind them has its Redis SET sent while
+    Redis holds every write, and is cut short at the deadline. Redis carries the SET out once it
+    goes on: the reply was not dropped, and the warning for it says so apart. Only the two
+    reports behind it, never begun, are counted as dropped."""
+    device = "dev-cut-set-%d" % len(relay.devices)
+    reply, answered, given_up = upserts_after({device: [7, 60, 60]})
+    store = relay.backends.store
+    agent = raw_bound_agent(relay, device)
+    key = f"d:tunnelInbox:{device}:4242"
+    try:
+        store.script("UpsertRedfishComputerSystem", reply=reply)
+        since = relay.a.mark()
+        answer = frame(20, response_to_id=4242, noop_response=pb("NoopResponse")())
+        behind = [frame(21 + i, get_redfish_computer_system_response=pb(
+            "GetRedfishComputerSystemResponse")(redfish_computer_system={"model": "m"}))
+            for i in range(2)]
+        LEAVE["reset"](agent, reports(3) + RawTunnel.message_bytes(answer, *behind))
+        left = time.monotonic()
+        # Writes wait from 18 s to 33 s: the SET, sent at about 27 s, is still waiting at the
+        # deadline, and is answered before Redis's command timeout (10 s) would fail it.
+        time.sleep(max(0.0, left + 18 - time.monotonic()))
+        relay.redis.execute_command("CLIENT", "PAUSE", "15000", "WRITE")
+        relay.wait_for(lambda: any(HANDLER_ENDS in r for r in records(relay.a, since)),
+                       timeout=left + AFTER_LEAVING + 10 - time.monotonic(),
+                       what=f"the handler's end in {records(relay.a, since)}")
+        lines = records(relay.a, since)
+        assert sorted(r for r in lines if r.startswith("WARN")) == [
+            f"{CUT_SHORT} id=20", f"{DROPPED} n=2"], lines
+        assert answered[device] == 1 and given_up[device] == 2, (answered, given_up)
+        # The cut reply still took effect.
+        relay.wait_for(lambda: relay.redis.exists(key) == 1, timeout=15,
+                       what="the reply stored once Redis went on")
+        assert json.loads(relay.redis.get(key))["responseToId"] == "4242"
+    finally:
+        relay.redis.execute_command("CLIENT", "UNPAUSE")
+        restore_store(relay)
+        agent.close()
 
 
 # --- A binding the store cannot answer ----------------------------------------------------------

@@ -119,6 +119,11 @@ class TunnelInbound {
   std::shared_ptr<::velmora::async::MemoryAccount> memory_account() const {
     return call_->memory_account();
   }
+  // What handling the agent's frames builds from them counts against the same budget, also
+  // once the agent has left (ServerCall::handling_account); used on the call's loop.
+  std::shared_ptr<::velmora::async::MemoryAccount> handling_account() const {
+    return call_->handling_account();
+  }
   // The agent will send nothing more: it closed its side, reset the stream or lost its
   // connection. What it sent before is still read. Used on the call's loop.
   bool agent_done_sending() const { return call_->body_ended(); }

@@ -10,12 +10,14 @@
 // after the tunnel's end, in order and none lost to a race with the close; the end of the
 // stream comes after them. All of them share one deadline, kAfterLeavingDeadline from the
 // agent's leaving: the work in progress then is cancelled where it waits and the frames left
-// are read off the call and dropped, with one warning. Per-call bounds alone would not do: a
-// store call has kStoreCallDeadline, but a window's worth of frames adds those up, and a Redis
-// command fails only once its connection has gone the command timeout without any reply,
-// which a Redis that answers slowly never trips. What serves only the live tunnel (binding to
-// a device, subscribing, answering pings) is not started after the tunnel's end and is
-// cancelled by it.
+// are read off the call and dropped, with one warning that counts the frames not acted on. A
+// frame cut short once its backend command (a Redis SET, a store call) had been sent is not
+// among them: the backend may still carry it out, so it gets a warning of its own. Per-call
+// bounds alone would not do: a store call has kStoreCallDeadline, but a window's worth of
+// frames adds those up, and a Redis command fails only once its connection has gone the
+// command timeout without any reply, which a Redis that answers slowly never trips. What
+// serves only the live tunnel (binding to a device, subscribing, answering pings) is not
+// started after the tunnel's end and is cancelled by it.
 //
 // A binding that leaves the tunnel unreachable closes it: its device lookup failing while the
 // tunnel has no earlier binding, or its outbox subscription failing. Open, such a tunnel would
@@ -50,6 +52,7 @@
 #include "agent_server/src/v2/tunnel/tunnel_keys.h"
 #include "platform/async/spawn.h"
 #include "platform/log/logger.h"
+#include "protocol/runtime/json.h"
 #include "protocol/src/clients/store_client.h"
 
 namespace velmora_agent_server::v2::tunnel {
@@ -71,6 +74,10 @@ constexpr std::chrono::seconds kStoreCallDeadline{10};
 // it together: handled one after another, a window's worth of frames against a backend that
 // hangs would hold the task for hours even though each call has its own deadline.
 constexpr std::chrono::seconds kAfterLeavingDeadline{30};
+// What a reply's JSON form is charged at for each byte of storage it takes: the byte itself,
+// and room for the Redis SET command made from it, which takes up to three times the text
+// again while it is built and queued (the command's growing buffer and the client's copy).
+constexpr std::size_t kJsonWithCommand = 4;
 
 std::string send_error_text(::velmora::async::Error e) {
   return std::string(::velmora::async::to_string(e));
@@ -113,6 +120,34 @@ std::function<void()> deadline_on_leaving(const std::shared_ptr<AfterLeaving>& a
   };
 }
 
+// Bytes charged to an account while this lives.
+class Held {
+ public:
+  explicit Held(std::shared_ptr<::velmora::async::MemoryAccount> account)
+      : account_(std::move(account)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (account_ && bytes_ > 0) account_->release(bytes_);
+  }
+
+  // Charges memory held already.
+  void take(std::size_t bytes) {
+    if (account_) account_->charge(bytes);
+    bytes_ += bytes;
+  }
+  // Charges `bytes` if they fit; false, charging nothing, if not.
+  bool try_take(std::size_t bytes) {
+    if (account_ && !account_->try_charge(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<::velmora::async::MemoryAccount> account_;
+  std::size_t bytes_ = 0;
+};
+
 // What one task knows and holds besides its arguments.
 class MessageHandler {
  public:
@@ -128,6 +163,7 @@ class MessageHandler {
 
   asio::awaitable<void> run(std::unique_ptr<TunnelInbound> inbound) {
     account_ = inbound->memory_account();
+    handling_ = inbound->handling_account();
     loop_ = co_await asio::this_coro::executor;
     // The tunnel's close cancels the live tunnel's work where it waits.
     stop_ = std::make_shared<asio::cancellation_signal>();
@@ -184,7 +220,14 @@ class MessageHandler {
   // Handles one frame, unless the deadline after the agent's leaving has passed; false when it
   // had, or passed while the frame's handling still waited.
   asio::awaitable<bool> handle_in_time(agentpb::TunnelAgentToServer frame) {
+    in_hand_ = frame.id;
+    command_sent_ = false;
     if (after_leaving_->passed) co_return false;
+    // The decoded frame may take many times its encoded size (every element of a repeated
+    // field is a struct): it counts while it is handled, so that what is built from it
+    // finds that much less room.
+    Held decoded(handling_);
+    decoded.take(sizeof frame + frame.heap_bytes());
     auto handling = handle_frame(std::move(frame));
     const bool cut_short = co_await cancellable(std::move(handling), after_leaving_->stop);
     co_return !cut_short;
@@ -204,16 +247,24 @@ class MessageHandler {
 
   // The deadline has passed: the frame in hand (cut short, or not begun) and every frame still
   // unread are dropped, the latter read off the call so that nothing stays buffered for them.
-  // The agent is done sending, so this never waits.
+  // The agent is done sending, so this never waits. The frame in hand counts as dropped only
+  // if none of its backend commands had been sent: one that had may still take effect (Redis
+  // runs a SET it has received however late), and is reported apart.
   asio::awaitable<void> drop_the_rest(TunnelInbound& inbound) {
-    std::size_t dropped = 1;
+    std::size_t dropped = command_sent_ ? 0 : 1;
     for (;;) {
       auto item = co_await inbound.next();
       if (!item || !*item) break;
       ++dropped;
     }
-    log::warn(kTarget, "Dropped frames the agent sent before leaving",
-              {{"n", std::to_string(dropped)}});
+    if (command_sent_) {
+      log::warn(kTarget, "Cut short a frame whose backend command may have taken effect",
+                {{"id", std::to_string(in_hand_)}});
+    }
+    if (dropped > 0) {
+      log::warn(kTarget, "Dropped frames the agent sent before leaving",
+                {{"n", std::to_string(dropped)}});
+    }
   }
 
   // The next item into `out`; nothing when cancelled before it took one.
@@ -263,13 +314,26 @@ class MessageHandler {
 
   // A reply whose storage fails is still acted on: the inventory it may carry must not be
   // lost with it. Only its TunnelRpc caller goes without an answer.
+  //
+  // The JSON form writes every field of every element, so a frame of a few megabytes may take
+  // tens of times that as JSON, and the SET command copies it again. Both are charged to the
+  // agent's connection while held (to the process once the connection has gone), and the form
+  // is built only as far as they fit: a reply that does not is not stored, and is never held
+  // whole.
   asio::awaitable<void> store_reply(const agentpb::TunnelAgentToServer& frame) {
-    auto json = frame.serialize();
+    Held held(handling_);
+    auto json = ::velmora::pb::json::serialize(
+        frame, [&held](std::size_t bytes) { return held.try_take(bytes * kJsonWithCommand); });
     if (!json) {
-      log::error(kTarget, "Failed marshaling agent response for Redis", {{"e", json.error()}});
+      const std::string error = json.error() == ::velmora::pb::json::kTooLarge
+                                    ? "its JSON form and Redis command do not fit the memory "
+                                      "budget of the agent's connection"
+                                    : json.error();
+      log::error(kTarget, "Failed marshaling agent response for Redis", {{"e", error}});
       co_return;
     }
     const std::string key = inbox_key(*device_id_, *frame.response_to_id);
+    command_sent_ = true;
     auto stored = co_await redis_client_.set_ex(key, *json, kInboxExpirySeconds);
     auto state = co_await asio::this_coro::cancellation_state;
     if (!stored && !ended(state)) {
@@ -370,6 +434,7 @@ class MessageHandler {
     }
     const std::string agent_id = *agent_id_;
     const std::string device_id = *device_id_;
+    command_sent_ = true;
     auto handled = co_await handle_latest_redfish_computer_system::handle(
         store_channel_, agent_id, std::move(*response.redfish_computer_system), device_id);
     auto state = co_await asio::this_coro::cancellation_state;
@@ -388,6 +453,7 @@ class MessageHandler {
     }
     const std::string agent_id = *agent_id_;
     const std::string device_id = *device_id_;
+    command_sent_ = true;
     auto handled = co_await handle_latest_redfish_ethernet_interfaces::handle(
         store_channel_, agent_id, std::move(interfaces), device_id);
     auto state = co_await asio::this_coro::cancellation_state;
@@ -413,10 +479,16 @@ class MessageHandler {
   std::set<std::string> listening_;
   // The agent connection's budget, charged with the frames waiting in its subscriptions.
   std::shared_ptr<::velmora::async::MemoryAccount> account_;
+  // The same budget, charged with what handling the agent's frames builds from them, also
+  // after the agent has left.
+  std::shared_ptr<::velmora::async::MemoryAccount> handling_;
   asio::any_io_executor loop_;
   // Emitted when the tunnel closes: cancels the live tunnel's work.
   std::shared_ptr<asio::cancellation_signal> stop_;
   std::shared_ptr<AfterLeaving> after_leaving_;
+  // The frame being handled, and whether a backend command has been sent for it.
+  std::uint64_t in_hand_ = 0;
+  bool command_sent_ = false;
   std::exception_ptr failure_;
 };
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
@@ -90,6 +92,7 @@ std::vector<Frame> parse_frames(std::string_view out) {
 
 // Handlers by path: "M" reads one message and answers with its size, "Acted" sends its headers
 // first, "Hold" never reads and waits until cancelled, "HoldActed" sends headers, then holds,
+// "ReadLater" is HoldActed whose call is kept (`later`) for the test to read,
 // "Pump" acts, reads one message, then sends 100 kB messages (counted in `pumped`) for ever,
 // "Sum" reads every message and answers with their count and total size.
 class TestService final : public Service {
@@ -102,6 +105,10 @@ class TestService final : public Service {
       ~Count() { ++n; }
     } count{ended};
     auto path = call->route_path();
+    if (path == "/t.S/ReadLater") {
+      path = "/t.S/HoldActed";
+      later.push_back(call);
+    }
     if (path == "/t.S/Acted" || path == "/t.S/HoldActed") call->send_headers();
     if (path == "/t.S/Pump") {
       call->mark_acted();
@@ -140,6 +147,9 @@ class TestService final : public Service {
   int started = 0;
   int ended = 0;
   int pumped = 0;
+  // The calls of "ReadLater" (as "HoldActed"), kept as a task that reads on after its stream
+  // has gone keeps its call.
+  std::vector<std::shared_ptr<ServerCall>> later;
 };
 
 class WindowedClient;
@@ -363,6 +373,88 @@ TEST_F(ConnectionBudgetTest, HeldBackMessagesOfCallsThatActedTakeTurnsAndAllComp
   }
   // Every call gone, nothing of them is left charged.
   EXPECT_LT(connection->memory_for_test(), idle + kStreamCost);
+}
+
+// Calls that acted, whose handlers read on after their streams have gone (a tunnel's): a
+// client that resets each stream as soon as its message is in cannot make the connection take
+// more messages in their place. What they still hold stays charged until they read it, and
+// passes to the process budget if the connection ends first.
+TEST_F(ConnectionBudgetTest, ResetCallsKeepWhatTheyStillHoldChargedUntilTheyLetGo) {
+  ConnectionLimits limits;
+  limits.memory_budget = 8u << 20;
+  start(limits);
+  const uint32_t size = 3u << 20;
+  const std::vector<uint32_t> ids = {1, 3, 5, 7, 9};
+  std::string opening;
+  for (uint32_t id : ids) opening += headers(id, request_block("/t.S/ReadLater"));
+  feed(opening);
+  const std::string body = prefix(size) + std::string(size, 'a');
+  auto increments = [&](uint32_t stream) {
+    uint64_t sum = 0;
+    for (auto& f : frames_on(stream, kWindowUpdate)) sum += f.word();
+    return sum;
+  };
+  std::vector<size_t> sent(ids.size(), 0);
+  size_t sent_total = 0;
+  size_t in_whole = 0;
+  size_t peak = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::string out;
+    size_t connection_room = 65535 + increments(0) - sent_total;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      size_t stream_room = kInitialWindowSize + increments(ids[i]) - sent[i];
+      size_t n = std::min({stream_room, connection_room, body.size() - sent[i]});
+      if (n == 0) continue;
+      out += data(ids[i], std::string_view(body).substr(sent[i], n));
+      sent[i] += n;
+      sent_total += n;
+      connection_room -= n;
+      if (sent[i] == body.size()) {
+        // In whole: reset at once.
+        out += reset(ids[i]);
+        ++in_whole;
+      }
+    }
+    if (out.empty()) break;
+    feed(out);
+    peak = std::max(peak, connection->memory_for_test());
+  }
+  // The budget's messages and the turn's came in, and stay charged; no more.
+  EXPECT_EQ(in_whole, 3u);
+  EXPECT_LE(peak, limits.memory_budget + body.size());
+  EXPECT_GE(connection->memory_for_test(), idle + 3 * body.size());
+  // Their handlers read what they were sent: it is let go of, and the streams held back (reset
+  // with part of a message in) end their reads too.
+  for (auto& call : service->later) {
+    asio::co_spawn(
+        context,
+        [call]() -> asio::awaitable<void> {
+          for (;;) {
+            auto next = co_await call->read();
+            if (!next || !next->has_value()) break;
+          }
+        },
+        asio::detached);
+  }
+  for (uint32_t id : ids) feed(reset(id));
+  settle();
+  EXPECT_LT(connection->memory_for_test(), idle + kStreamCost);
+
+  // A call still holding its message when the connection ends charges the process instead,
+  // until it lets go.
+  feed(headers(11, request_block("/t.S/ReadLater")));
+  feed(data(11, prefix(60000) + std::string(60000, 'b')));
+  feed(reset(11));
+  auto last = service->later.back();
+  service->later.clear();
+  connection.reset();
+  // It goes once its timer to look for room again (armed while messages were held) has run.
+  context.restart();
+  context.run_for(kRoomRecheck + std::chrono::milliseconds(500));
+  EXPECT_GE(shared.used(), 60000);
+  EXPECT_LT(shared.used(), 2 * 60000);
+  last.reset();
+  EXPECT_EQ(shared.used(), 0);
 }
 
 // A call that adds a 4,000-byte literal to the decoder's table; then streams that name it five

@@ -100,6 +100,9 @@ class FakeHost final : public CallHost {
     waiting.push_back(stream_id);
   }
   size_t memory_budget() const override { return static_cast<size_t>(budget); }
+  void keep_closed(ServerCall* call) override { closed_holding.push_back(call); }
+  void release_closed(ServerCall* call) override { std::erase(closed_holding, call); }
+  MemoryBudget* process_budget() const override { return process; }
 
   std::vector<Block> responses;
   std::vector<Block> trailers;
@@ -111,9 +114,11 @@ class FakeHost final : public CallHost {
   bool admit = true;
   std::ptrdiff_t replies = 0;  // reply bytes queued on all calls
   bool turn_taken = false;
-  size_t turn_message = 0;            // the size the turn's message was taken for
-  std::vector<int32_t> waiting;       // streams that asked to wait for room
-  mutable std::vector<size_t> asked;  // grants asked for, in order
+  size_t turn_message = 0;                  // the size the turn's message was taken for
+  std::vector<int32_t> waiting;             // streams that asked to wait for room
+  mutable std::vector<size_t> asked;        // grants asked for, in order
+  std::vector<ServerCall*> closed_holding;  // closed calls that still charge it
+  MemoryBudget* process = nullptr;
   int touches = 0;
 };
 
@@ -374,7 +379,7 @@ TEST_F(ServerCallTest, GrantedWindowIsChargedAsItIsGrantedAndFreedAsItIsTaken) {
   context.poll();
 }
 
-TEST_F(ServerCallTest, MemoryHeldElsewhereCountsUntilTheStreamCloses) {
+TEST_F(ServerCallTest, MemoryHeldElsewhereCountsUntilReleased) {
   auto call = make_call();
   auto account = call->memory_account();
   auto base = host.charged;
@@ -389,10 +394,106 @@ TEST_F(ServerCallTest, MemoryHeldElsewhereCountsUntilTheStreamCloses) {
   EXPECT_EQ(host.charged, base);
   account->charge(300);
   call->on_closed(NGHTTP2_CANCEL);
-  EXPECT_EQ(host.charged, 0);
-  // The client is gone: producers are refused, and late releases reach nothing.
+  // Still held: still charged, while the host lives.
+  EXPECT_EQ(host.charged, 300);
+  // The client is gone: producers are refused, and the memory they let go of is given back.
   EXPECT_FALSE(account->try_charge(1));
   account->release(300);
+  EXPECT_EQ(host.charged, 0);
+  // A release after the call has gone reaches nothing.
+  account->charge(5);
+  call.reset();
+  EXPECT_EQ(host.charged, 0);
+  account->release(5);
+  EXPECT_EQ(host.charged, 0);
+}
+
+// A closed call whose handler still reads what was buffered (a tunnel's, for tens of seconds)
+// keeps it charged until it lets go of it: to its host while the host lives, then to the
+// process budget. Otherwise a client could reset such streams one after another and have its
+// connection take new messages in their place.
+TEST_F(ServerCallTest, ClosedCallKeepsWhatItHoldsChargedUntilItLetsGo) {
+  MemoryBudget process(size_t(1) << 30);
+  const std::string message = frame(std::string(60000, 'm'));
+  struct Case {
+    const char* name;
+    bool host_ends_first;
+    bool read_off;  // the handler reads the message and the end; otherwise the call just goes
+  };
+  const Case cases[] = {
+      {"the handler reads it off", false, true},
+      {"the call goes", false, false},
+      {"the host ends, then the handler reads it off", true, true},
+      {"the host ends, then the call goes", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = FakeHost();
+    host.process = &process;
+    auto call = make_call();
+    call->mark_acted();
+    EXPECT_TRUE(call->on_data(message));
+    call->on_closed(NGHTTP2_CANCEL);
+    EXPECT_GE(host.charged, std::ptrdiff_t(message.size()));
+    EXPECT_LT(host.charged, std::ptrdiff_t(message.size() + 4096));
+    EXPECT_EQ(host.closed_holding, std::vector<ServerCall*>{call.get()});
+    if (c.host_ends_first) {
+      // As a connection does as it ends: what it reported goes, and the call reports directly.
+      const auto held = host.charged;
+      host.closed_holding.clear();
+      call->on_host_gone();
+      host.charged = 0;
+      EXPECT_EQ(process.used(), held);
+    }
+    if (c.read_off) {
+      auto taken = read(*call);
+      ASSERT_TRUE(taken.has_value() && taken->has_value());
+      EXPECT_EQ(taken->value().size(), message.size() - kFramePrefixSize);
+      auto end = read(*call);
+      ASSERT_TRUE(end.has_value());
+      EXPECT_FALSE(end->has_value());
+      EXPECT_EQ(host.charged, 0);
+      EXPECT_EQ(process.used(), 0);
+    }
+    call.reset();
+    EXPECT_EQ(host.charged, 0);
+    EXPECT_EQ(process.used(), 0);
+    EXPECT_TRUE(host.closed_holding.empty());
+  }
+}
+
+// What a handler builds from its request after the stream closed (a tunnel's reply turned into
+// a Redis command) is taken within its connection's budget while the connection lives, then
+// within the process's; producers for the departed client are refused.
+TEST_F(ServerCallTest, HandlingAccountTakesMemoryAfterTheCloseWithinTheBudgets) {
+  MemoryBudget process(size_t(4) << 20);
+  host.process = &process;
+  auto call = make_call();
+  auto handling = call->handling_account();
+  auto relaying = call->memory_account();
+  call->on_closed(NGHTTP2_CANCEL);
+  // It holds nothing, but its handler may still build: the host keeps it.
+  EXPECT_EQ(host.charged, 0);
+  EXPECT_EQ(host.closed_holding, std::vector<ServerCall*>{call.get()});
+  host.budget = 1000;
+  EXPECT_FALSE(relaying->try_charge(10));
+  EXPECT_TRUE(handling->try_charge(600));
+  EXPECT_FALSE(handling->try_charge(600));
+  EXPECT_EQ(host.charged, 600);
+  host.closed_holding.clear();
+  call->on_host_gone();
+  host.charged = 0;
+  EXPECT_EQ(process.used(), 600);
+  // Within the floor whatever the process holds; past it, only what fits the process budget.
+  process.add(std::ptrdiff_t(8) << 20);
+  EXPECT_TRUE(handling->try_charge(1000));
+  EXPECT_FALSE(handling->try_charge(kConnectionMemoryFloor));
+  process.add(-(std::ptrdiff_t(8) << 20));
+  EXPECT_TRUE(handling->try_charge(kConnectionMemoryFloor));
+  EXPECT_EQ(process.used(), std::ptrdiff_t(1600 + kConnectionMemoryFloor));
+  handling->release(1000);
+  call.reset();
+  EXPECT_EQ(process.used(), 0);
   EXPECT_EQ(host.charged, 0);
 }
 
@@ -705,8 +806,18 @@ TEST_F(ServerCallTest, HeldMessagesTakeTheOneTurnInTurn) {
   second->on_room();
   EXPECT_TRUE(host.turn_taken);
   EXPECT_FALSE(second->held_back());
-  // A stream that ends gives its turn back too.
+  // A stream that ends keeps the turn while its message is buffered, and gives it back once
+  // nothing of it is (here its handler's read fails on the truncated message).
   second->on_closed(NGHTTP2_CANCEL);
+  EXPECT_TRUE(host.turn_taken);
+  std::optional<ServerCall::ReadResult> truncated;
+  asio::co_spawn(
+      context, [&]() -> asio::awaitable<void> { truncated = co_await second->read(); },
+      asio::detached);
+  context.restart();
+  context.poll();
+  ASSERT_TRUE(truncated.has_value());
+  EXPECT_FALSE(truncated->has_value());
   EXPECT_FALSE(host.turn_taken);
   first->on_closed(NGHTTP2_CANCEL);
   context.restart();

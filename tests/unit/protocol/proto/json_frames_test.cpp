@@ -363,4 +363,62 @@ TEST(JsonFrames, WriteFailsOnAnUndefinedEnumNumber) {
   EXPECT_EQ(json::serialize(f).error(), "Invalid variant 6");
 }
 
+// A bounded text is the same text, byte for byte, when it fits what it is granted; one that
+// does not fit fails, and stops taking memory as soon as it is refused some, however much more
+// the message holds.
+TEST(JsonFrames, BoundedWriteIsTheSameTextOrFailsWithinItsGrant) {
+  auto metrics = agent_frame(7);
+  metrics.response_to_id = 3;
+  auto& families = metrics.message_type.set_collect_metrics_response().metric_families;
+  families.resize(20000);
+  families[5].name = "up\n";
+  families[5].metrics.emplace_back().labels.push_back({"k", "v"});
+  auto small = agent_frame(9);
+  small.message_type.set_error().message = "x";
+  const std::string whole = *json::serialize(metrics);
+  ASSERT_GT(whole.size(), 1000000u);  // every field of every family is written
+
+  struct Case {
+    const char* name;
+    const TunnelAgentToServer& frame;
+    size_t limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"a small frame", small, 1024, true},
+      {"a large frame, room enough", metrics, 4 * whole.size(), true},
+      {"a large frame, too little room", metrics, whole.size() / 4, false},
+      {"nothing granted", small, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t granted = 0;
+    size_t asked_after_refusal = 0;
+    bool refused = false;
+    auto text = json::serialize(c.frame, [&](size_t bytes) {
+      if (refused) ++asked_after_refusal;
+      if (granted + bytes > c.limit) {
+        refused = true;
+        return false;
+      }
+      granted += bytes;
+      return true;
+    });
+    EXPECT_EQ(asked_after_refusal, 0u);
+    if (!c.fits) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error(), json::kTooLarge);
+      continue;
+    }
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, *json::serialize(c.frame));
+    // What was granted is what the text holds, for the caller to give back.
+    EXPECT_EQ(granted, text->capacity());
+  }
+  // An undefined enum number fails as it does unbounded.
+  auto bad = server_frame(1);
+  bad.message_type.set_redfish_reset_request().reset_type = 12;
+  EXPECT_EQ(json::serialize(bad, [](size_t) { return true; }).error(), "Invalid variant 12");
+}
+
 }  // namespace
