@@ -185,7 +185,7 @@ class ServerCall : public std::enable_shared_from_this<ServerCall> {
   // What the reply buffer holds, charged with the call: its capacity once that is past the
   // string's own storage.
   size_t reply_memory() const {
-    static constexpr size_t kShortString = std::string().capacity();
+    static const size_t kShortString = std::string().capacity();
     return reply_.capacity() > kShortString ? reply_.capacity() : 0;
   }
 
