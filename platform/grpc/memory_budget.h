@@ -14,8 +14,8 @@
 // keeps its charge until its window is given back, without asking for room, with the stream's
 // next grant or once nearly half a window of it has come: WINDOW_UPDATEs follow the window,
 // not the number of frames. Also charged: the connection's buffers, kStreamCost per stream,
-// header fields at what their storage takes, queued replies from the moment they are handed
-// over, what other tasks hold for a call (ServerCall::memory_account), kRejectedStreamCost per
+// header fields at what their storage takes, queued replies at what their buffer holds from
+// the moment they are handed over, what other tasks hold for a call (ServerCall::memory_account), kRejectedStreamCost per
 // reset not yet sent, and what a handler builds from its request (ServerCall::hold, asked
 // before it is built: it waits for room as a reply does, and is refused, RESOURCE_EXHAUSTED,
 // when it could never fit the connection's budget less the room kept for small calls; of the
@@ -49,7 +49,9 @@
 // Replies: a producer waits (ServerCall::wait_for_room, send_message) until its next message
 // fits, or nothing of its connection's reply is queued. queue_message never waits (an answer
 // made once) and is charged all the same. A waiting call looks again on every release of its
-// connection and every kRoomRecheck, for room that came from elsewhere in the process.
+// connection and every kRoomRecheck, for room that came from elsewhere in the process. A
+// message is encoded once, straight into the reply buffer (queue_encoded, send_encoded), and a
+// buffer that grew for one large message is let go of once it has drained.
 //
 // Input and output (connection.cpp): reading never stops for memory, nor while reply data is
 // backed up, so a PING, a new call or a RST_STREAM is seen behind a large reply; the
