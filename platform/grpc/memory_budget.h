@@ -15,14 +15,14 @@
 // next grant or once nearly half a window of it has come: WINDOW_UPDATEs follow the window,
 // not the number of frames. Also charged: the connection's buffers, kStreamCost per stream,
 // header fields at what their storage takes, queued replies at what their buffer holds from
-// the moment they are handed over, what other tasks hold for a call (ServerCall::memory_account), kRejectedStreamCost per
-// reset not yet sent, and what a handler builds from its request (ServerCall::hold, asked
-// before it is built: it waits for room as a reply does, and is refused, RESOURCE_EXHAUSTED,
-// when it could never fit the connection's budget less the room kept for small calls; of the
-// calls of a connection that hold some and want more, one waits at a time, the others are
-// refused, so they never wait on each other). A call whose stream has closed keeps what it still
-// holds charged (input its handler has yet to read, what other tasks hold for it) until that is
-// freed: to its connection while the connection lives, then to the process.
+// the moment they are handed over, what other tasks hold for a call (ServerCall::memory_account),
+// kRejectedStreamCost per reset not yet sent, and what a handler builds from its request
+// (ServerCall::hold, asked before it is built: it waits for room as a reply does, and is refused,
+// RESOURCE_EXHAUSTED, when it could never fit the connection's budget less the room kept for small
+// calls; of the calls of a connection that hold some and want more, one waits at a time, the others
+// are refused, so they never wait on each other). A call whose stream has closed keeps what it
+// still holds charged (input its handler has yet to read, what other tasks hold for it) until that
+// is freed: to its connection while the connection lives, then to the process.
 //
 // Streams: a connection announces how many it takes at once (SETTINGS_MAX_CONCURRENT_STREAMS,
 // max_concurrent_streams()), as many as its budget always holds with their windows open, so a
