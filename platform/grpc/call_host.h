@@ -72,15 +72,12 @@ class CallHost {
   // The budget the host reports to (null for none): a closed call charges it directly once it
   // no longer has its host.
   virtual MemoryBudget* process_budget() const = 0;
+  // The one call of the connection that waits for memory while it holds some
+  // (ServerCall::hold), kept by the host, where the connection's calls see it.
+  virtual std::weak_ptr<ServerCall>& holding_waiter() = 0;
 
  protected:
   ~CallHost() = default;
-
- private:
-  friend class ServerCall;
-  // The one call of the connection that waits for memory while it holds some
-  // (ServerCall::hold); kept here, where the connection's calls see it.
-  std::weak_ptr<ServerCall> holding_waiter_;
 };
 
 }  // namespace velmora::grpc

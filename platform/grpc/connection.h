@@ -130,6 +130,7 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   void keep_closed(ServerCall* call) override;
   void release_closed(ServerCall* call) override;
   MemoryBudget* process_budget() const override { return limits_.process_budget; }
+  std::weak_ptr<ServerCall>& holding_waiter() override { return holding_waiter_; }
   // Memory was given back: the calls waiting for room look again, once this turn's work is
   // done.
   void room_released();
@@ -188,6 +189,7 @@ class Connection final : public CallHost, public std::enable_shared_from_this<Co
   std::unordered_map<int32_t, std::shared_ptr<ServerCall>> calls_;
   // Closed calls that still hold memory charged here (keep_closed).
   std::unordered_set<ServerCall*> closed_holding_;
+  std::weak_ptr<ServerCall> holding_waiter_;  // see CallHost::holding_waiter
 
   std::unique_ptr<char[]> read_buffer_;
   std::string write_buffer_;

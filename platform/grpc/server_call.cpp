@@ -242,7 +242,7 @@ bool ServerCall::hold_fits(size_t bytes) const {
   // small message wait behind it: otherwise new requests could take every release before it.
   // A small holding (a short reply) still goes.
   if (handler_holds_ == 0 && bytes > kSmallMessage) {
-    auto waiter = host_->holding_waiter_.lock();
+    auto waiter = host_->holding_waiter().lock();
     if (waiter && waiter.get() != this && waiter->waits_holding_ && !waiter->done()) return false;
   }
   return host_->fits(bytes + hold_room(bytes));
@@ -278,14 +278,14 @@ asio::awaitable<std::expected<MemoryHold, Status>> ServerCall::hold(size_t bytes
     if (done() || host_ == nullptr) co_return std::unexpected(ended_while_holding());
     if (auto held = try_hold(bytes)) co_return std::move(*held);
     if (handler_holds_ > 0 && !waits_holding_) {
-      auto waiter = host_->holding_waiter_.lock();
+      auto waiter = host_->holding_waiter().lock();
       if (waiter && waiter.get() != this && waiter->waits_holding_ && !waiter->done()) {
         // Two calls that each hold memory and wait for more could wait on each other for
         // ever: one waits, the others let go.
         co_return std::unexpected(no_room_to_hold(bytes));
       }
       waits_holding_ = true;
-      host_->holding_waiter_ = weak_from_this();
+      host_->holding_waiter() = weak_from_this();
     }
     host_->wait_for_room(stream_id_);
     auto woken = co_await write_wakeup_.wait();

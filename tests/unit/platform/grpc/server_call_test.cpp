@@ -103,6 +103,8 @@ class FakeHost final : public CallHost {
   void keep_closed(ServerCall* call) override { closed_holding.push_back(call); }
   void release_closed(ServerCall* call) override { std::erase(closed_holding, call); }
   MemoryBudget* process_budget() const override { return process; }
+  std::weak_ptr<ServerCall>& holding_waiter() override { return waiter; }
+  std::weak_ptr<ServerCall> waiter;
 
   std::vector<Block> responses;
   std::vector<Block> trailers;
