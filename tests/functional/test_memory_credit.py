@@ -59,24 +59,6 @@ def servers(monkeypatch):
         server.stop()
 
 
-class Growth:
-    """A server's resident size over what it held when the test began to measure."""
-
-    def __init__(self, server):
-        self.pid = server.proc.pid
-        self.idle = h2_raw.proc_status(self.pid)["VmRSS"]
-
-    def peak(self):
-        return h2_raw.proc_status(self.pid)["VmHWM"] - self.idle
-
-    def now(self):
-        return h2_raw.proc_status(self.pid)["VmRSS"] - self.idle
-
-    def past(self, bound):
-        """A stop condition: the server has grown past `bound` (no need to go on)."""
-        return lambda: self.peak() >= bound
-
-
 def answered(port, path, body=b"", timeout=10):
     """A unary call on a new connection comes back with status 0."""
     client = H2Client(port, timeout=timeout)
@@ -138,7 +120,7 @@ def test_complete_messages_taking_turns_stay_within_the_budgets(servers, name, a
     env = {} if budget is None else {"VELMORA_PROCESS_MEMORY_BUDGET": budget}
     server = servers(name, *args, **env)
     assert answered(server.port, AGENT + "Noop" if name == "agent-test-server" else TEST + "Echo")
-    growth = Growth(server)
+    growth = h2_raw.Growth(server)
     bound = (CONNECTION_BOUND if budget is None else process_bound(budget, connections))
     # Past this the process is surely over its budget.
     over = None if budget is None else budget + OVERHEAD
@@ -192,7 +174,7 @@ def test_many_acted_streams_filling_their_windows_stay_within_the_budget(servers
     # charged before it was granted.
     count, announced = 1500, 921
     server = servers(name, *args)
-    growth = Growth(server)
+    growth = h2_raw.Growth(server)
     bound = CONNECTION_BOUND
     c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
     streams = range(1, 2 * count, 2)
@@ -213,7 +195,7 @@ def test_streams_under_the_floor_stay_within_the_process_budget(servers):
     # message, not by every window.
     budget, count = 16 * MIB, 230
     server = servers("grpc-test-server", VELMORA_PROCESS_MEMORY_BUDGET=budget)
-    growth = Growth(server)
+    growth = h2_raw.Growth(server)
     bound = process_bound(budget, 6)
     pusher = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
     pushing = range(1, 17, 2)
@@ -289,7 +271,7 @@ def test_a_unary_call_is_refused_after_its_first_message(servers):
     # refused call is answered, so none reached its operation.
     count = 40
     server = servers("agent-test-server", "test")
-    growth = Growth(server)
+    growth = h2_raw.Growth(server)
     c = h2_raw.RawConnection(server.port, window=h2_raw.MAX_WINDOW)
     streams = range(1, 2 * count, 2)
     c.open_streams(streams, h2_raw.grpc_request_block(AGENT + "Noop"), h2_raw.grpc_prefix(0))

@@ -48,17 +48,6 @@ def restore_store(relay):
     store.script("FindDevices", reply=relay._find_devices)
 
 
-class Growth:
-    """A server's resident size over what it held when the test began to measure."""
-
-    def __init__(self, server):
-        self.pid = server.proc.pid
-        self.idle = h2_raw.proc_status(self.pid)["VmRSS"]
-
-    def peak(self):
-        return h2_raw.proc_status(self.pid)["VmHWM"] - self.idle
-
-
 def subscribed(server, device):
     line = "Subscribed channel_name=d:tunnelOutbox:" + device
     return sum(line in r for r in records(server))
@@ -152,7 +141,7 @@ def test_reset_tunnels_keep_their_buffered_frames_charged(relay, case):
         conn.conn_window -= len(reports) * len(streams)
         relay.wait_for(lambda: relay.backends.store.in_flight >= count, timeout=15,
                        what="every handler waiting for the store")
-        growth = Growth(server)
+        growth = h2_raw.Growth(server)
         in_whole = send_and_reset(conn, streams, largest_frame())
         # Far fewer than all: each reset stream's frame still counts until its handler reads it.
         assert in_whole < count // 2, in_whole
@@ -207,7 +196,7 @@ def test_a_reply_too_large_as_json_is_refused_on_the_agents_instance(relay):
     device = "dev-json-%d" % len(relay.devices)
     agent = bound_raw_agent(relay, server, device)
     try:
-        growth = Growth(server)
+        growth = h2_raw.Growth(server)
         since = server.mark()
         huge = empty_families_reply(2, 77, 1_000_000)
         assert agent.conn.send_body(RawTunnel.STREAM, huge, stall=10) == len(huge)

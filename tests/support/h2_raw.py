@@ -495,3 +495,21 @@ def proc_status(pid):
             if key in ("VmRSS", "VmHWM", "VmSize", "VmPeak"):
                 out[key] = int(rest.split()[0]) * 1024
     return out
+
+
+class Growth:
+    """A server's resident size over what it held when the test began to measure."""
+
+    def __init__(self, server):
+        self.pid = server.proc.pid
+        self.idle = proc_status(self.pid)["VmRSS"]
+
+    def peak(self):
+        return proc_status(self.pid)["VmHWM"] - self.idle
+
+    def now(self):
+        return proc_status(self.pid)["VmRSS"] - self.idle
+
+    def past(self, bound):
+        """A stop condition: the server has grown past `bound` (no need to go on)."""
+        return lambda: self.peak() >= bound
