@@ -188,6 +188,12 @@ class ConnectionBudgetTest : public ::testing::Test {
     context.poll();
   }
 
+  // Window granted to a stream (0: the connection) by every WINDOW_UPDATE sent so far.
+  uint64_t increments(uint32_t stream) const {
+    uint64_t sum = 0;
+    for (auto& f : frames_on(stream, kWindowUpdate)) sum += f.word();
+    return sum;
+  }
   std::vector<Frame> frames_on(uint32_t stream, uint8_t type) const {
     std::vector<Frame> out;
     for (auto& f : parse_frames(output)) {
@@ -234,11 +240,6 @@ TEST_F(ConnectionBudgetTest, OpenStreamsAreChargedAndResetsGiveItBack) {
 // What a client may send is charged before it is granted: the initial window with the stream,
 // the rest of an announced message before its WINDOW_UPDATE leaves, and the process sees it.
 TEST_F(ConnectionBudgetTest, WindowsAreChargedBeforeTheyAreGranted) {
-  auto increments = [&](uint32_t stream) {
-    uint64_t sum = 0;
-    for (auto& f : frames_on(stream, kWindowUpdate)) sum += f.word();
-    return sum;
-  };
   feed(headers(1, request_block("/t.S/Hold")));
   size_t open = connection->memory_for_test();
   EXPECT_GE(open, idle + kStreamCost + kInitialWindowSize);
@@ -343,11 +344,6 @@ TEST_F(ConnectionBudgetTest, HeldBackMessagesOfCallsThatActedTakeTurnsAndAllComp
   for (uint32_t id : ids) opening += headers(id, request_block("/t.S/Acted"));
   feed(opening);
   const std::string body = prefix(size) + std::string(size, 'a');
-  auto increments = [&](uint32_t stream) {
-    uint64_t sum = 0;
-    for (auto& f : frames_on(stream, kWindowUpdate)) sum += f.word();
-    return sum;
-  };
   std::vector<size_t> sent(ids.size(), 0);
   size_t sent_total = 0;
   // As a client does: each stream sends what its window and the connection's allow.
@@ -389,11 +385,6 @@ TEST_F(ConnectionBudgetTest, ResetCallsKeepWhatTheyStillHoldChargedUntilTheyLetG
   for (uint32_t id : ids) opening += headers(id, request_block("/t.S/ReadLater"));
   feed(opening);
   const std::string body = prefix(size) + std::string(size, 'a');
-  auto increments = [&](uint32_t stream) {
-    uint64_t sum = 0;
-    for (auto& f : frames_on(stream, kWindowUpdate)) sum += f.word();
-    return sum;
-  };
   std::vector<size_t> sent(ids.size(), 0);
   size_t sent_total = 0;
   size_t in_whole = 0;
@@ -518,11 +509,6 @@ TEST_F(ConnectionBudgetTest, HeaderFieldsAreChargedWhatTheirStorageTakes) {
 }
 
 TEST_F(ConnectionBudgetTest, OneUnreadStreamDoesNotHoldTheConnectionWindow) {
-  auto increments = [&](uint32_t stream) {
-    uint64_t sum = 0;
-    for (auto& f : frames_on(stream, kWindowUpdate)) sum += f.word();
-    return sum;
-  };
   uint64_t opened = increments(0);  // raising the initial window
   feed(headers(1, request_block("/t.S/Hold")) + data(1, prefix(900000) + std::string(900000, 'h')));
   uint64_t connection_window = increments(0);
